@@ -40,3 +40,20 @@ function(orr_gtest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 include(GoogleTest)
+
+# orr_stage(target): put a program or runtime library into the staged
+# application directory of the build tree.
+function(orr_stage target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${ORR_STAGE_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${ORR_STAGE_DIR})
+endfunction()
+
+# orr_uses(sub): true when subsystem `sub` is part of this build.
+macro(orr_uses sub out)
+  if("${sub}" IN_LIST ORR_SUBSYSTEMS AND EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
+    set(${out} ON)
+  else()
+    set(${out} OFF)
+  endif()
+endmacro()
