@@ -1,0 +1,146 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/updater/scratch_dir.h"
+#include "updater/errors.h"
+#include "updater/status.h"
+#include "updater/update_log.h"
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    UpdateLog::Instance().Close();
+    UpdateLog::Instance().Open(log_dir_.root().c_str(), "update.log", nullptr, false);
+  }
+  void TearDown() override {
+    UpdateLog::Instance().Close();
+    set_patch_directory(nullptr);
+    umask(old_umask_);
+  }
+  std::string LogText() {
+    UpdateLog::Instance().Flush();
+    return log_dir_.read("update.log");
+  }
+
+  ScratchDir dir_;
+  ScratchDir log_dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(StatusTest, EnsureParentDirCreatesEveryAncestorButTheLast) {
+  struct Case {
+    const char* name;
+    const char* rel;  // "" makes the path relative: no root prefix
+    const char* created[3];
+    const char* not_created;
+  };
+  const Case cases[] = {
+      {"three components", "a/b/c", {"a", "a/b", nullptr}, "a/b/c"},
+      {"trailing slash", "x/y/", {"x", "x/y", nullptr}, nullptr},
+      {"doubled slash", "m//n", {"m", nullptr, nullptr}, "m//n"},
+      {"existing ancestors", "a/b/d/e", {"a/b/d", nullptr, nullptr}, "a/b/d/e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path(c.rel);
+    const std::string before = path;
+    EXPECT_EQ(ensure_parent_dir(path.data()), 0);
+    EXPECT_EQ(path, before) << "every cut must be put back";
+    for (const char* d : c.created) {
+      if (d) {
+        EXPECT_EQ(dir_.mode(d), S_IFDIR | 0755) << d;
+      }
+    }
+    if (c.not_created) {
+      EXPECT_FALSE(dir_.exists(c.not_created));
+    }
+  }
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(StatusTest, EnsureParentDirWithoutSlashDoesNothing) {
+  char name[] = "no-slash-here";
+  EXPECT_EQ(ensure_parent_dir(name), 0);
+  EXPECT_STREQ(name, "no-slash-here");
+  char root_child[] = "/";
+  EXPECT_EQ(ensure_parent_dir(root_child), 0);
+}
+
+TEST_F(StatusTest, EnsureParentDirReportsAFileInTheWay) {
+  dir_.write("file", "x");
+  std::string path = dir_.path("file/sub/leaf");
+  EXPECT_EQ(ensure_parent_dir(path.data()), UERR_WRITE);
+  EXPECT_EQ(path, dir_.path("file/sub/leaf"));
+  // Only the first failure is logged: the deeper level is not attempted.
+  EXPECT_EQ(LogText(), "ensure_parent_dir: failed to create directory: " + dir_.path("file/sub") +
+                           ", err: " + std::to_string(ENOTDIR) + "\n");
+}
+
+TEST_F(StatusTest, WriteStatusLeavesExactlyTheText) {
+  set_patch_directory(dir_.root().c_str());
+  const char* texts[] = {"applying", "failed: 7\n", "succeeded\n", "applied\n", "pending"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_status(text));
+    // Each write replaces the whole file, a shorter text included.
+    EXPECT_EQ(dir_.read("update.status"), text);
+  }
+  ASSERT_TRUE(write_status("failed: 7\n"));
+  EXPECT_EQ(dir_.read("update.status").size(), 10u);
+}
+
+TEST_F(StatusTest, WriteStatusCreatesMissingPatchDirectories) {
+  const std::string patch = dir_.path("one/two");
+  set_patch_directory(patch.c_str());
+  ASSERT_TRUE(write_status("applying"));
+  EXPECT_EQ(dir_.read("one/two/update.status"), "applying");
+  EXPECT_EQ(dir_.mode("one"), S_IFDIR | 0755);
+  EXPECT_EQ(dir_.mode("one/two"), S_IFDIR | 0755);
+}
+
+TEST_F(StatusTest, WriteStatusFailures) {
+  struct Case {
+    const char* name;
+    std::string patch_dir;
+  };
+  dir_.write("plain-file", "x");
+  dir_.mkdir("full");
+  dir_.symlink("/dev/full", "full/update.status");
+  dir_.mkdir("status-is-dir");
+  dir_.mkdir("status-is-dir/update.status");
+  const Case cases[] = {
+      {"patch dir is a file", dir_.path("plain-file")},
+      {"ancestor is a file", dir_.path("plain-file/sub")},
+      {"status is a directory", dir_.path("status-is-dir")},
+      // The text fits the stream's buffer; only the close meets the full disk.
+      {"disk full", dir_.path("full")},
+      {"path longer than the buffer", dir_.root() + "/" + std::string(1020, 'p')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_patch_directory(c.patch_dir.c_str());
+    EXPECT_FALSE(write_status("applying"));
+  }
+}
+
+TEST(FormatPathTest, CutsAtTheBufferAndSaysSo) {
+  char buf[kMaxPath];
+  EXPECT_TRUE(format_path(buf, "%s/%s", "dir", "name"));
+  EXPECT_STREQ(buf, "dir/name");
+
+  const std::string fits(kMaxPath - 1, 'a');
+  EXPECT_TRUE(format_path(buf, "%s", fits.c_str()));
+  EXPECT_EQ(std::string(buf), fits);
+
+  const std::string over(kMaxPath, 'b');
+  EXPECT_FALSE(format_path(buf, "%s", over.c_str()));
+  EXPECT_EQ(std::string(buf), over.substr(0, kMaxPath - 1));
+}
+
+}  // namespace
