@@ -1,0 +1,111 @@
+// Fixtures of the archive tests: a fresh directory per test, removed with
+// everything in it afterwards, file helpers, and hand-made archive pieces for
+// indexes that the writer would never produce.
+#pragma once
+
+#include <ftw.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tools/byte_order.h"
+
+using Bytes = std::vector<uint8_t>;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/orr-test-XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) {
+      nftw(path_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  static int Remove(const char* p, const struct stat*, int, struct FTW*) {
+    remove(p);
+    return 0;
+  }
+  std::string path_;
+};
+
+inline bool write_file(const std::string& path, const Bytes& bytes) {
+  FILE* fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr) {
+    return false;
+  }
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+  return fclose(fp) == 0 && ok;
+}
+
+inline Bytes read_file(const std::string& path) {
+  Bytes bytes;
+  FILE* fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr) {
+    return bytes;
+  }
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, fp)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  fclose(fp);
+  return bytes;
+}
+
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Deterministic bytes; `runs` > 1 makes them compressible.
+inline Bytes pattern_bytes(size_t size, uint32_t seed, size_t runs = 1) {
+  Bytes out(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    if (i % runs == 0) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+    }
+    out[i] = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+inline Bytes be32(uint32_t v) {
+  Bytes b(4);
+  put_be32(b.data(), v);
+  return b;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+inline Bytes index_entry(uint32_t offset, uint32_t length, uint32_t mode, const std::string& name) {
+  return cat({be32(offset), be32(length), be32(mode), text(name), Bytes{0}});
+}
+
+// "UPK1" with the index right after the 8-byte header, then `data`.
+inline Bytes archive_with_index(const Bytes& entries, const Bytes& data = {}) {
+  return cat({text("UPK1"), be32(8), be32(static_cast<uint32_t>(entries.size())), entries, data});
+}
+
+// Where `data` begins in archive_with_index(entries, data).
+inline uint32_t data_offset(const Bytes& entries) { return 12 + static_cast<uint32_t>(entries.size()); }

@@ -1,0 +1,78 @@
+// OBDIFF10 writer: header, control entries, diff and extra blocks.
+#include "tools/patch_writer.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tools/byte_order.h"
+
+// libbz2 exports the table of its block CRC, which is CRC-32/BZIP2.
+extern "C" const unsigned int BZ2_crc32Table[256];
+
+uint32_t patch_source_crc(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) {
+    crc = (crc << 8) ^ BZ2_crc32Table[(crc >> 24) ^ data[i]];
+  }
+  return ~crc;
+}
+
+bool patch_build(const uint8_t* source, size_t source_size, const PatchContents& contents,
+                 std::vector<uint8_t>* out, std::string* error) {
+  const uint64_t control_size = uint64_t{contents.control.size()} * kPatchControlSize;
+  uint64_t dest_length = 0;
+  for (const PatchControl& c : contents.control) {
+    dest_length += uint64_t{c.add} + c.copy;
+  }
+  const uint64_t limits[] = {source_size, dest_length, control_size, contents.diff.size(),
+                             contents.extra.size()};
+  for (uint64_t v : limits) {
+    if (v > UINT32_MAX) {
+      *error = "patch too large for 32-bit lengths";
+      return false;
+    }
+  }
+
+  out->assign(kPatchHeaderSize, 0);
+  uint8_t* h = out->data();
+  memcpy(h, kPatchTag, sizeof kPatchTag);
+  put_be32(h + 8, static_cast<uint32_t>(source_size));
+  put_be32(h + 12, patch_source_crc(source, source_size));
+  put_be32(h + 16, static_cast<uint32_t>(dest_length));
+  put_be32(h + 20, static_cast<uint32_t>(control_size));
+  put_be32(h + 24, static_cast<uint32_t>(contents.diff.size()));
+  put_be32(h + 28, static_cast<uint32_t>(contents.extra.size()));
+
+  out->reserve(kPatchHeaderSize + control_size + contents.diff.size() + contents.extra.size());
+  for (const PatchControl& c : contents.control) {
+    uint8_t entry[kPatchControlSize];
+    put_be32(entry, c.add);
+    put_be32(entry + 4, c.copy);
+    put_be32(entry + 8, static_cast<uint32_t>(c.seek));
+    out->insert(out->end(), entry, entry + sizeof entry);
+  }
+  out->insert(out->end(), contents.diff.begin(), contents.diff.end());
+  out->insert(out->end(), contents.extra.begin(), contents.extra.end());
+  return true;
+}
+
+bool patch_write_file(const char* path, const uint8_t* source, size_t source_size,
+                      const PatchContents& contents, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!patch_build(source, source_size, contents, &bytes, error)) {
+    return false;
+  }
+  FILE* fp = fopen(path, "wb");
+  if (fp == nullptr) {
+    *error = std::string("cannot create: ") + strerror(errno);
+    return false;
+  }
+  const bool written = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+  const int write_errno = errno;
+  if (fclose(fp) != 0 || !written) {
+    *error = std::string("write failed: ") + strerror(written ? errno : write_errno);
+    return false;
+  }
+  return true;
+}
