@@ -1,0 +1,39 @@
+// A file in a fresh temporary directory, removed with it afterwards.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/progressui-XXXXXX";
+    if (mkdtemp(templ.data())) dir_ = templ;
+    path_ = dir_ + "/" + name;
+  }
+  ~TempFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const char* path() const { return path_.c_str(); }
+
+  bool write(const std::string& bytes) const {
+    FILE* f = fopen(path_.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
