@@ -1,5 +1,6 @@
-// A fresh directory per test, removed with everything in it afterwards, and
-// the few file operations the updater tests build their trees with.
+// A fresh directory per test, removed with everything in it afterwards, the
+// few file operations the updater tests build their trees with, and a
+// capture of what the process-wide log receives.
 #pragma once
 
 #include <ftw.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "updater/update_log.h"
 
 class ScratchDir {
  public:
@@ -78,4 +81,26 @@ class ScratchDir {
   }
 
   std::string root_;
+};
+
+// Points the process-wide log at a file of its own for the lifetime of the
+// object, so a test can compare the exact lines its code logged.
+class LogCapture {
+ public:
+  LogCapture() {
+    UpdateLog::Instance().Close();
+    UpdateLog::Instance().Open(dir_.root().c_str(), "update.log", nullptr, false);
+  }
+  ~LogCapture() { UpdateLog::Instance().Close(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far.
+  std::string text() const {
+    UpdateLog::Instance().Flush();
+    return dir_.read("update.log");
+  }
+
+ private:
+  ScratchDir dir_;
 };

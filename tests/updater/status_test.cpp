@@ -7,7 +7,6 @@
 #include "tests/updater/scratch_dir.h"
 #include "updater/errors.h"
 #include "updater/status.h"
-#include "updater/update_log.h"
 
 namespace {
 
@@ -15,21 +14,15 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
-    UpdateLog::Instance().Close();
-    UpdateLog::Instance().Open(log_dir_.root().c_str(), "update.log", nullptr, false);
   }
   void TearDown() override {
-    UpdateLog::Instance().Close();
     set_patch_directory(nullptr);
     umask(old_umask_);
   }
-  std::string LogText() {
-    UpdateLog::Instance().Flush();
-    return log_dir_.read("update.log");
-  }
+  std::string LogText() { return log_.text(); }
 
   ScratchDir dir_;
-  ScratchDir log_dir_;
+  LogCapture log_;
   mode_t old_umask_ = 0;
 };
 
