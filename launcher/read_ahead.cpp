@@ -48,10 +48,11 @@ uint64_t LoadableExtent(const unsigned char* header, size_t bytesRead) {
   if (bytesRead < 5 || memcmp(header, "\x7f" "ELF", 4) != 0 || header[4] != kElfClass) return 0;
   if (bytesRead < kPhNumAt + 2) return 0;
 
-  // All in 64 bits: none of these sums can wrap.
   uint64_t tableOffset = Read<ElfWord>(header + kPhOffAt);
   uint64_t entrySize = Read<uint16_t>(header + kPhEntSizeAt);
   uint64_t count = Read<uint16_t>(header + kPhNumAt);
+  // With the offset inside the header, none of the sums below can wrap.
+  if (tableOffset >= kReadAheadHeaderSize) return 0;
   if (tableOffset + count * entrySize > kReadAheadHeaderSize - 1) return 0;
   if (tableOffset + count * entrySize > bytesRead) return 0;
   // The walk uses the fixed header size whatever the header claims, so a
@@ -62,8 +63,11 @@ uint64_t LoadableExtent(const unsigned char* header, size_t bytesRead) {
   for (uint64_t i = 0; i < count; ++i) {
     const unsigned char* entry = header + tableOffset + i * kPhStep;
     if (Read<uint32_t>(entry) != kLoadableSegment) continue;
-    uint64_t segmentEnd = uint64_t(Read<ElfWord>(entry + kPhFileOffAt)) +
-                          uint64_t(Read<ElfWord>(entry + kPhFileSizeAt));
+    uint64_t segmentEnd;
+    if (__builtin_add_overflow(uint64_t(Read<ElfWord>(entry + kPhFileOffAt)),
+                               uint64_t(Read<ElfWord>(entry + kPhFileSizeAt)), &segmentEnd)) {
+      segmentEnd = UINT64_MAX;
+    }
     if (segmentEnd > end) end = segmentEnd;
   }
   return end;
