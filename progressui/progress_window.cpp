@@ -46,10 +46,6 @@ void sleep_half_second() {
 gboolean RefreshProgress(gpointer) {
   if (g_quit.load(std::memory_order_relaxed)) {
     gtk_widget_hide(g_window);
-    // The loop is left before it would push the unmap to the X server;
-    // without the flush the window would stay on screen until the process
-    // goes away.
-    gdk_flush();
     gtk_main_quit();
   }
   gtk_progress_bar_set_fraction(

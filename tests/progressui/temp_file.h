@@ -26,11 +26,23 @@ class TempFile {
   const std::string& dir() const { return dir_; }
   const char* path() const { return path_.c_str(); }
 
-  bool write(const std::string& bytes) const {
-    FILE* f = fopen(path_.c_str(), "wb");
+  bool write(const std::string& bytes) const { return write_file(path_, bytes); }
+
+  static bool write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
+  }
+  static bool read_file(const std::string& path, std::string* bytes) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
   }
 
  private:
