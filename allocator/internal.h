@@ -1,0 +1,336 @@
+// Shared types, constants and inline fast paths of the allocator. Nothing here
+// is exported: the exported names live in malloc.cpp, stats.cpp, init.cpp and
+// wrappers.cpp.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "allocator/rb_tree.h"
+
+// The two option and diagnostic variables a host may set before the first
+// allocation (options.cpp).
+extern "C" {
+extern const char* _malloc_options;
+extern void (*_malloc_message)(const char*, const char*, const char*, const char*);
+}
+
+namespace orrery::alloc {
+
+// ---------------------------------------------------------------------------
+// Geometry. The page size is fixed at build time; the run-time one is only
+// checked (init.cpp).
+inline constexpr size_t QUANTUM = 16;
+inline constexpr size_t TINY_MIN = 4;
+inline constexpr size_t SMALL_MAX = 512;
+inline constexpr size_t SUBPAGE_MAX = 2048;
+inline constexpr unsigned PAGE_SHIFT = 12;
+inline constexpr size_t PAGE_SIZE = size_t{1} << PAGE_SHIFT;
+inline constexpr size_t PAGE_MASK = PAGE_SIZE - 1;
+inline constexpr unsigned CHUNK_SHIFT = 20;
+inline constexpr size_t CHUNK_SIZE = size_t{1} << CHUNK_SHIFT;
+inline constexpr size_t CHUNK_MASK = CHUNK_SIZE - 1;
+inline constexpr size_t PAGES_PER_CHUNK = CHUNK_SIZE >> PAGE_SHIFT;
+inline constexpr unsigned BIN_COUNT = 36;
+inline constexpr unsigned TINY_BINS = 2;
+inline constexpr unsigned QUANTUM_BINS = 32;
+inline constexpr uint32_t DEFAULT_DIRTY_PAGE_LIMIT = 1024;
+inline constexpr size_t RECYCLE_LIMIT = size_t{128} << 20;
+inline constexpr size_t METADATA_ROUNDING = 64;
+inline constexpr size_t ARENA_COUNT_MAX = 262144;
+inline constexpr unsigned char POISON_BYTE = 0xE5;
+inline constexpr uint32_t ARENA_MAGIC = 0x947D3D24;
+inline constexpr uint32_t RUN_MAGIC = 0x384ADF93;
+
+// Page map flags (low 12 bits of PageMapEntry::bits).
+inline constexpr size_t ALLOCATED = 0x1;
+inline constexpr size_t LARGE = 0x2;
+inline constexpr size_t ZEROED = 0x4;
+inline constexpr size_t DIRTY = 0x8;
+inline constexpr size_t SEARCH_KEY = 0x10;
+inline constexpr size_t UNCOUNTED = 0x20;
+inline constexpr size_t RELEASED = 0x40;
+
+inline constexpr size_t round_up(size_t value, size_t multiple) {
+  return (value + multiple - 1) & ~(multiple - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and diagnostics (options.cpp).
+struct Options {
+  bool abort_on_error = false;
+  bool print_stats_at_exit = false;
+  uint32_t dirty_page_limit = DEFAULT_DIRTY_PAGE_LIMIT;
+  int32_t arena_count_shift = 0;
+};
+extern Options options;
+
+void apply_option_string(const char* text);
+void reset_options();
+void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+char* format_decimal(uint64_t value, char buffer[65]);
+[[noreturn]] void fatal_stop();
+[[noreturn]] void consistency_failure();
+bool create_lock(pthread_mutex_t* mutex);
+
+
+inline void check(bool condition) {
+  if (__builtin_expect(!condition, 0)) consistency_failure();
+}
+
+class LockGuard {
+ public:
+  explicit LockGuard(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~LockGuard() { pthread_mutex_unlock(mutex_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+// ---------------------------------------------------------------------------
+// System pages (pages.cpp).
+void* map_pages(size_t size);
+void unmap_pages(void* address, size_t size);
+bool release_pages(void* address, size_t size);
+
+// ---------------------------------------------------------------------------
+// Extent nodes, metadata and chunks (metadata.cpp, chunks.cpp, registry.cpp).
+struct ExtentNode {
+  TreeLink<ExtentNode> by_size;
+  TreeLink<ExtentNode> by_address;
+  uintptr_t address;
+  size_t size;
+  bool zeroed;
+};
+
+struct ExtentBySize {
+  static int compare(const ExtentNode* a, const ExtentNode* b) {
+    int c = compare3(a->size, b->size);
+    return c != 0 ? c : compare3(a->address, b->address);
+  }
+};
+struct ExtentByAddress {
+  static int compare(const ExtentNode* a, const ExtentNode* b) { return compare3(a->address, b->address); }
+};
+using ExtentSizeTree = RbTree<ExtentNode, offsetof(ExtentNode, by_size), ExtentBySize>;
+using ExtentAddressTree = RbTree<ExtentNode, offsetof(ExtentNode, by_address), ExtentByAddress>;
+
+void metadata_init();
+void* metadata_alloc(size_t size);
+void* metadata_calloc(size_t size);
+ExtentNode* extent_node_get();
+void extent_node_put(ExtentNode* node);
+
+struct MetadataStats {
+  size_t mapped;
+  size_t committed;
+};
+MetadataStats metadata_stats();
+extern pthread_mutex_t metadata_lock;
+
+void recycle_init();
+void* chunk_obtain(size_t size, size_t alignment, bool for_metadata, bool zero);
+void chunk_release(void* chunk, size_t size);
+size_t recycled_bytes_now();
+extern pthread_mutex_t recycle_lock;
+
+bool registry_create();
+bool registry_set(uintptr_t address, void* value);
+void* registry_lookup(uintptr_t address);
+pthread_mutex_t* registry_lock();
+
+// ---------------------------------------------------------------------------
+// Huge allocations (huge.cpp).
+struct HugeStats {
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+  size_t allocated;
+  size_t mapped;
+};
+
+void huge_init();
+void* huge_allocate(size_t size, size_t alignment, bool zero);
+void huge_deallocate(void* pointer);
+ExtentNode* huge_lookup(void* pointer);
+size_t huge_size_of(void* pointer);
+bool huge_resize_in_place(void* pointer, size_t old_size, size_t new_size);
+HugeStats huge_stats();
+extern pthread_mutex_t huge_lock;
+
+// ---------------------------------------------------------------------------
+// Arena chunks, runs and bins (arena.cpp, runs.cpp, bins.cpp).
+struct PageMapEntry {
+  TreeLink<PageMapEntry> link;
+  size_t bits;  // size or run address in the upper bits, flags in the low 12
+};
+
+struct RunsBySize {
+  static int compare(const PageMapEntry* a, const PageMapEntry* b) {
+    int c = compare3(a->bits & ~PAGE_MASK, b->bits & ~PAGE_MASK);
+    if (c != 0) return c;
+    if (a->bits & SEARCH_KEY) return -1;
+    if (b->bits & SEARCH_KEY) return 1;
+    return compare3(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
+  }
+};
+struct EntriesByAddress {
+  static int compare(const PageMapEntry* a, const PageMapEntry* b) {
+    return compare3(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
+  }
+};
+using RunSizeTree = RbTree<PageMapEntry, offsetof(PageMapEntry, link), RunsBySize>;
+using RunAddressTree = RbTree<PageMapEntry, offsetof(PageMapEntry, link), EntriesByAddress>;
+
+struct Arena;
+
+struct ArenaChunk {
+  Arena* arena;
+  TreeLink<ArenaChunk> dirty_link;
+  size_t dirty_pages;
+  PageMapEntry page_map[PAGES_PER_CHUNK];
+};
+
+struct ChunksByAddress {
+  static int compare(const ArenaChunk* a, const ArenaChunk* b) {
+    return compare3(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
+  }
+};
+using DirtyChunkTree = RbTree<ArenaChunk, offsetof(ArenaChunk, dirty_link), ChunksByAddress>;
+
+// The first pages of every arena chunk hold its header; the rest hold runs.
+inline constexpr size_t HEADER_PAGES = (sizeof(ArenaChunk) + PAGE_MASK) >> PAGE_SHIFT;
+inline constexpr size_t LARGE_MAX = CHUNK_SIZE - (HEADER_PAGES << PAGE_SHIFT);
+static_assert(offsetof(ArenaChunk, page_map) < PAGE_SIZE);
+
+struct BinStats {
+  uint64_t requests;
+  uint64_t new_runs;
+  uint64_t reused_runs;
+  uint32_t max_runs;
+  uint32_t current_runs;
+};
+
+struct RunHeader;
+
+struct Bin {
+  RunHeader* current_run;
+  RunAddressTree nonfull_runs;
+  size_t region_size;
+  size_t run_size;
+  uint32_t region_count;
+  uint32_t bitmap_words;
+  size_t first_region_offset;
+  BinStats stats;
+};
+
+struct RunHeader {
+  uint32_t magic;
+  Bin* bin;
+  uint32_t first_free_word;
+  uint32_t free_count;
+  uint32_t free_bitmap[1];  // bitmap_words words in the run
+};
+inline constexpr size_t RUN_HEADER_FIXED = offsetof(RunHeader, free_bitmap);
+
+struct ArenaStats {
+  size_t mapped;
+  uint64_t purge_sweeps;
+  uint64_t madvise_calls;
+  uint64_t pages_purged;
+  size_t committed_pages;
+  size_t small_allocated;
+  uint64_t small_nmalloc;
+  uint64_t small_ndalloc;
+  size_t large_allocated;
+  uint64_t large_nmalloc;
+  uint64_t large_ndalloc;
+};
+
+struct Arena {
+  uint32_t magic;
+  pthread_mutex_t lock;
+  ArenaStats stats;
+  DirtyChunkTree dirty_chunks;
+  ArenaChunk* spare_chunk;
+  size_t dirty_pages;
+  RunSizeTree available_runs;
+  Bin bins[BIN_COUNT];
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFF
+// The 32-bit layout is the one the numbers of the design are stated for.
+static_assert(sizeof(ExtentNode) == 28);
+static_assert(sizeof(PageMapEntry) == 12);
+static_assert(HEADER_PAGES == 1 && LARGE_MAX == 0xFF000);
+static_assert(RUN_HEADER_FIXED == 16);
+#endif
+
+// Process-wide arena table (arena.cpp).
+extern size_t arena_count;
+extern Arena** arena_table;
+extern pthread_mutex_t arena_table_lock;
+
+bool arenas_init(int32_t count_shift);
+Arena* arena_create(size_t index);
+Arena* pick_arena();
+void set_thread_arena(Arena* arena);
+
+void* arena_allocate(Arena* arena, size_t size, bool zero);
+void arena_deallocate(void* pointer, size_t offset);
+void* arena_aligned_allocate(Arena* arena, size_t alignment, size_t size, size_t run_size);
+size_t region_size_of(const void* pointer);
+
+void* run_obtain(Arena* arena, size_t size, bool large, bool zero);
+void run_carve(Arena* arena, void* run, size_t size, bool large, bool zero);
+void run_release(Arena* arena, void* run, bool dirty);
+void purge_arena(Arena* arena, bool all);
+void run_trim_tail(Arena* arena, ArenaChunk* chunk, void* run, size_t old_size, size_t new_size, bool dirty);
+void run_trim_head(Arena* arena, ArenaChunk* chunk, void* run, size_t old_size, size_t new_size);
+
+size_t bin_run_geometry(Bin* bin, size_t min_run_size);
+void bins_setup(Arena* arena);
+void* region_take(RunHeader* run, Bin* bin);
+void region_return(RunHeader* run, Bin* bin, void* pointer);
+RunHeader* bin_next_run(Arena* arena, Bin* bin);
+void* small_allocate(Arena* arena, size_t size, bool zero);
+void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry);
+
+// ---------------------------------------------------------------------------
+// Inline helpers shared by the paths above.
+inline ArenaChunk* chunk_of(const void* pointer) {
+  return reinterpret_cast<ArenaChunk*>(reinterpret_cast<uintptr_t>(pointer) & ~CHUNK_MASK);
+}
+inline size_t page_index(const ArenaChunk* chunk, const void* pointer) {
+  return (reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(chunk)) >> PAGE_SHIFT;
+}
+inline size_t entry_index(const ArenaChunk* chunk, const PageMapEntry* entry) {
+  return static_cast<size_t>(entry - chunk->page_map);
+}
+inline char* page_address(ArenaChunk* chunk, size_t index) {
+  return reinterpret_cast<char*>(chunk) + (index << PAGE_SHIFT);
+}
+inline size_t upper_bits(size_t bits) { return bits & ~PAGE_MASK; }
+inline size_t flag_bits(size_t bits) { return bits & PAGE_MASK; }
+
+// Size class of a small request: the bin index and the class size.
+struct SizeClass {
+  unsigned bin;
+  size_t size;
+};
+inline SizeClass small_class(size_t size) {
+  if (size <= 4) return {0, 4};
+  if (size <= 8) return {1, 8};
+  if (size <= SMALL_MAX) {
+    size_t rounded = round_up(size, QUANTUM);
+    return {static_cast<unsigned>(rounded / QUANTUM + 1), rounded};
+  }
+  if (size <= 1024) return {34, 1024};
+  return {35, 2048};
+}
+
+}  // namespace orrery::alloc

@@ -1,0 +1,39 @@
+// Address space from the kernel: direct system calls, so that nothing here
+// goes through a C library wrapper that might itself allocate or be hooked.
+//
+//   map_pages, unmap_pages, release_pages
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "allocator/internal.h"
+
+namespace orrery::alloc {
+
+void* map_pages(size_t size) {
+#if defined(SYS_mmap2)
+  long result = syscall(SYS_mmap2, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#else
+  long result = syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
+  if (result == -1) return nullptr;
+  return reinterpret_cast<void*>(result);
+}
+
+void unmap_pages(void* address, size_t size) {
+  if (syscall(SYS_munmap, address, size) == 0) return;
+  char text[64];
+  // The GNU strerror_r may return a static string instead of filling text.
+  const char* message = strerror_r(errno, text, sizeof(text));
+  char copy[64];
+  strncpy(copy, message, sizeof(copy) - 1);
+  copy[sizeof(copy) - 1] = '\0';
+  _malloc_message("<jemalloc>", ": (malloc) Error in munmap(): ", copy, "\n");
+  if (options.abort_on_error) fatal_stop();
+}
+
+bool release_pages(void* address, size_t size) { return madvise(address, size, MADV_DONTNEED) != 0; }
+
+}  // namespace orrery::alloc
