@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "app_dir.h"
@@ -276,4 +279,28 @@ TEST(LauncherLibraries, FailedLoadUnloadsNewestFirst) {
   ASSERT_TRUE(r.err.starts_with("OCTAGlueLoad error for file " + missing + ":\n")) << r.err;
   size_t afterError = r.err.find('\n', r.err.find(":\n") + 2) + 1;
   EXPECT_EQ(r.err.substr(afterError), "unloaded probe_two\nunloaded probe_one\nCouldn't load OCTA.\n");
+}
+
+// The dynamic symbol table holds exactly the export list: the runtime binds
+// these names, and nothing else of the launcher leaks out.
+TEST(LauncherExports, DefinedDynamicSymbolsAreExactlyTheList) {
+  std::string command = "nm -D --defined-only " + StageDir() + "/launcher";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> exported;
+  char line[4096];
+  while (fgets(line, sizeof(line), pipe)) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    exported.insert(text.substr(text.rfind(' ') + 1));
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+
+  std::ifstream listFile(StageDir() + "/launcher.exports.txt");
+  std::set<std::string> listed;
+  for (std::string name; std::getline(listFile, name);) {
+    if (!name.empty()) listed.insert(name);
+  }
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(exported, listed);
 }
