@@ -25,6 +25,7 @@ constexpr float kLatestStart = 70.0f;
 // 32-bit values, so relaxed atomics suffice.
 std::atomic<float> g_progress{0.0f};
 std::atomic<int> g_quit{0};
+static_assert(sizeof g_progress == 4 && sizeof g_quit == 4);
 static_assert(std::atomic<float>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -32,7 +33,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 const char* g_program_path = nullptr;
 bool g_toolkit_ready = false;
 GtkWidget* g_window = nullptr;
-GtkWidget* g_label = nullptr;
 GtkWidget* g_bar = nullptr;
 
 gboolean refuse_close(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
@@ -110,10 +110,10 @@ int ShowProgressWindow() {
   }
 
   GtkWidget* vbox = gtk_vbox_new(TRUE, 6);
-  g_label = gtk_label_new(strings.info);
-  gtk_misc_set_alignment(GTK_MISC(g_label), 0, 0);
+  GtkWidget* label = gtk_label_new(strings.info);
+  gtk_misc_set_alignment(GTK_MISC(label), 0, 0);
   g_bar = gtk_progress_bar_new();
-  gtk_box_pack_start(GTK_BOX(vbox), g_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(vbox), label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(vbox), g_bar, TRUE, TRUE, 0);
 
   g_timeout_add(100, RefreshProgress, nullptr);
