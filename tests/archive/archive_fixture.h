@@ -68,6 +68,7 @@ inline Bytes read_file(const std::string& path) {
 }
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Deterministic bytes; `runs` > 1 makes them compressible.
 inline Bytes pattern_bytes(size_t size, uint32_t seed, size_t runs = 1) {
