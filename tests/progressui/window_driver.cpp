@@ -9,7 +9,7 @@
 // Times are CLOCK_MONOTONIC milliseconds, comparable across processes.
 //
 // Usage: progress_window_driver PROGRAM-PATH SCENARIO
-//   walk  - progress 0 to 100 over about four seconds, then quit
+//   walk  - progress 0 to 100 over about five seconds, then quit
 //   quick - quit after 200 ms
 //   late  - 80 % after 100 ms, quit after 1.5 s
 #include <gtk/gtk.h>
@@ -53,7 +53,7 @@ void play(const std::string& scenario) {
   if (scenario == "walk") {
     for (int p = 0; p <= 100; ++p) {
       set_progress(static_cast<float>(p));
-      sleep_ms(40);
+      sleep_ms(50);
     }
     sleep_ms(300);
     quit();

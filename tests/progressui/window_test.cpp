@@ -221,7 +221,7 @@ TEST(ProgressWindowOnScreen, ShowsFollowsRefusesCloseAndLeavesOnQuit) {
   EXPECT_LE(hidden_at - r.quit_at, 100.0 + kSlackMs);
 
   // The bar follows the percentage: never ahead of it, never more than a
-  // few timer ticks behind (the walk moves one percent every 40 ms), and
+  // few timer ticks behind (the walk moves one percent every 50 ms), and
   // full at the end.
   ASSERT_GE(r.samples.size(), 20u);
   double last = 0, highest = 0;
