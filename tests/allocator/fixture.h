@@ -18,7 +18,7 @@ inline void build_allocator(const char* option_letters = "") {
   huge_init();
   metadata_init();
   ASSERT_FALSE(registry_create());
-
+  ASSERT_FALSE(arenas_init(options.arena_count_shift));
 }
 
 // Records what goes through _malloc_message while it is alive.

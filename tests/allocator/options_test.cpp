@@ -80,6 +80,18 @@ TEST(OptionStrings, TrailingDigitsReportAnEmptyLetterAndEndTheSource) {
   EXPECT_TRUE(options.print_stats_at_exit);
 }
 
+TEST(OptionStrings, ArenaCountFollowsTheShiftAndSaturates) {
+  struct {
+    const char* letters;
+    size_t arenas;
+  } cases[] = {{"", 1}, {"NNN", 8}, {"n", 1}, {"nnnn", 1}, {"20N", 262144}, {"40N", 262144}, {"17N", 131072}};
+  for (const auto& c : cases) {
+    testing::build_allocator(c.letters);
+    EXPECT_EQ(arena_count, c.arenas) << c.letters;
+    EXPECT_NE(arena_table[0], nullptr);
+  }
+}
+
 TEST(Diagnostics, FormatDecimalFillsBackwards) {
   char buffer[65];
   EXPECT_STREQ(format_decimal(0, buffer), "0");

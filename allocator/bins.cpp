@@ -1,0 +1,207 @@
+// Size classes and bins: runs cut into equal regions with a free bitmap in a
+// header at the start of each run, and the policy that keeps allocation in
+// the lowest-addressed runs of a bin. Runs with the arena's lock held, except
+// the zero fill after a small allocation.
+//
+//   bin_run_geometry, bins_setup, region_take, region_return, bin_next_run,
+//   small_allocate, small_deallocate
+#include <cstring>
+
+#include "allocator/internal.h"
+
+namespace orrery::alloc {
+
+namespace {
+
+uint32_t* bitmap(RunHeader* run) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
+}
+
+struct Fit {
+  size_t regions;
+  size_t words;
+  size_t offset;
+};
+
+// Largest region count whose header and bitmap fit in front of the regions.
+Fit fit(size_t run_size, size_t region_size) {
+  size_t n = (run_size - (RUN_HEADER_FIXED + 4)) / region_size + 1;
+  Fit f;
+  do {
+    n -= 1;
+    f = {n, (n + 31) / 32, run_size - n * region_size};
+  } while (RUN_HEADER_FIXED + 4 * f.words > f.offset);
+  return f;
+}
+
+RunHeader* run_of_entry(const PageMapEntry* entry) { return reinterpret_cast<RunHeader*>(upper_bits(entry->bits)); }
+
+PageMapEntry* entry_of_run(RunHeader* run) {
+  ArenaChunk* chunk = chunk_of(run);
+  return &chunk->page_map[page_index(chunk, run)];
+}
+
+}  // namespace
+
+size_t bin_run_geometry(Bin* bin, size_t min_run_size) {
+  size_t region_size = bin->region_size;
+  size_t good_size = min_run_size;
+  Fit good = fit(good_size, region_size);
+  for (;;) {
+    size_t candidate_size = good_size + PAGE_SIZE;
+    if (candidate_size > LARGE_MAX || region_size * 8 * 61 <= 0x1800) break;
+    Fit candidate = fit(candidate_size, region_size);
+    // Stop at the first candidate whose header and slack take no more than
+    // 61/4096 of the run: it is not taken.
+    if (candidate.offset * 4096 <= 61 * candidate_size) break;
+    good = candidate;
+    good_size = candidate_size;
+  }
+  bin->run_size = good_size;
+  bin->region_count = static_cast<uint32_t>(good.regions);
+  bin->bitmap_words = static_cast<uint32_t>(good.words);
+  bin->first_region_offset = good.offset;
+  return good_size;
+}
+
+void bins_setup(Arena* arena) {
+  size_t run_size = PAGE_SIZE;
+  for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    Bin* bin = &arena->bins[i];
+    bin->current_run = nullptr;
+    bin->nonfull_runs.init();
+    if (i < TINY_BINS) {
+      bin->region_size = TINY_MIN << i;
+    } else if (i < TINY_BINS + QUANTUM_BINS) {
+      bin->region_size = QUANTUM * (i - 1);
+    } else {
+      bin->region_size = SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
+    }
+    run_size = bin_run_geometry(bin, run_size);
+    bin->stats = BinStats{};
+  }
+}
+
+void* region_take(RunHeader* run, Bin* bin) {
+  uint32_t* words = bitmap(run);
+  for (uint32_t w = run->first_free_word; w < bin->bitmap_words; ++w) {
+    if (words[w] == 0) continue;
+    unsigned bit = static_cast<unsigned>(__builtin_ctz(words[w]));
+    words[w] &= ~(uint32_t{1} << bit);
+    if (w > run->first_free_word) run->first_free_word = w;
+    run->free_count -= 1;
+    return reinterpret_cast<char*>(run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
+  }
+  consistency_failure();
+}
+
+void region_return(RunHeader* run, Bin* bin, void* pointer) {
+  size_t size = bin->region_size;
+  size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
+  check(diff < bin->run_size);
+  size_t index;
+  if ((size & (size - 1)) == 0) {
+    index = diff >> __builtin_ctzl(size);
+  } else if (size >= 48 && size <= 464) {
+    // Exact for every multiple of size below 2^21, which bounds every run.
+    uint64_t reciprocal = (uint64_t{1} << 21) / size + 1;
+    index = static_cast<size_t>((diff * reciprocal) >> 21);
+  } else {
+    index = diff / size;
+  }
+  check(diff == index * size && index < bin->region_count);
+  uint32_t word = static_cast<uint32_t>(index / 32);
+  if (word < run->first_free_word) run->first_free_word = word;
+  uint32_t mask = uint32_t{1} << (index % 32);
+  check(!(bitmap(run)[word] & mask));
+  bitmap(run)[word] |= mask;
+  run->free_count += 1;
+}
+
+RunHeader* bin_next_run(Arena* arena, Bin* bin) {
+  if (PageMapEntry* entry = bin->nonfull_runs.first()) {
+    bin->nonfull_runs.remove(entry);
+    bin->stats.reused_runs += 1;
+    return run_of_entry(entry);
+  }
+  auto* run = static_cast<RunHeader*>(run_obtain(arena, bin->run_size, false, false));
+  if (run == nullptr) return nullptr;
+  run->bin = bin;
+  uint32_t* words = bitmap(run);
+  for (uint32_t w = 0; w + 1 < bin->bitmap_words; ++w) words[w] = UINT32_MAX;
+  uint32_t tail = bin->region_count % 32;
+  words[bin->bitmap_words - 1] = tail == 0 ? UINT32_MAX : (uint32_t{1} << tail) - 1;
+  run->first_free_word = 0;
+  run->magic = RUN_MAGIC;
+  run->free_count = bin->region_count;
+  bin->stats.new_runs += 1;
+  bin->stats.current_runs += 1;
+  if (bin->stats.max_runs < bin->stats.current_runs) bin->stats.max_runs = bin->stats.current_runs;
+  return run;
+}
+
+void* small_allocate(Arena* arena, size_t size, bool zero) {
+  SizeClass size_class = small_class(size);
+  Bin* bin = &arena->bins[size_class.bin];
+  check(bin->region_size == size_class.size);
+  void* region;
+  {
+    LockGuard guard(&arena->lock);
+    RunHeader* run = bin->current_run;
+    if (run == nullptr || run->free_count == 0) {
+      run = bin_next_run(arena, bin);
+      bin->current_run = run;
+      if (run == nullptr) return nullptr;
+    }
+    check(run->magic == RUN_MAGIC && run->free_count != 0);
+    region = region_take(run, bin);
+    bin->stats.requests += 1;
+    arena->stats.small_nmalloc += 1;
+    arena->stats.small_allocated += size_class.size;
+  }
+  if (zero) memset(region, 0, size_class.size);
+  return region;
+}
+
+// Arena lock held by the caller.
+void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
+  auto* run = run_of_entry(entry);
+  check(run->magic == RUN_MAGIC);
+  Bin* bin = run->bin;
+  size_t size = bin->region_size;
+  memset(pointer, POISON_BYTE, size);
+  region_return(run, bin, pointer);
+
+  if (run->free_count == bin->region_count) {
+    if (run == bin->current_run) {
+      bin->current_run = nullptr;
+    } else {
+      PageMapEntry* head = entry_of_run(run);
+      check(bin->nonfull_runs.search(head) != nullptr);
+      bin->nonfull_runs.remove(head);
+    }
+    run->magic = 0;
+    run_release(arena, run, true);
+    bin->stats.current_runs -= 1;
+  } else if (run->free_count == 1 && run != bin->current_run) {
+    RunHeader* current = bin->current_run;
+    RunHeader* to_tree = nullptr;
+    if (current == nullptr) {
+      bin->current_run = run;
+    } else if (run < current) {
+      if (current->free_count != 0) to_tree = current;
+      bin->current_run = run;
+    } else {
+      to_tree = run;
+    }
+    if (to_tree != nullptr) {
+      PageMapEntry* head = entry_of_run(to_tree);
+      check(bin->nonfull_runs.search(head) == nullptr);
+      bin->nonfull_runs.insert(head);
+    }
+  }
+  arena->stats.small_allocated -= size;
+  arena->stats.small_ndalloc += 1;
+}
+
+}  // namespace orrery::alloc
