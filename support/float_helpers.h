@@ -1,0 +1,8 @@
+#pragma once
+
+namespace orrery {
+
+// Whether x survives a round trip through single precision unchanged.
+bool IsFloat32Representable(double x);
+
+}  // namespace orrery
