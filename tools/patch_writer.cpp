@@ -6,17 +6,7 @@
 #include <string.h>
 
 #include "tools/byte_order.h"
-
-// libbz2 exports the table of its block CRC, which is CRC-32/BZIP2.
-extern "C" const unsigned int BZ2_crc32Table[256];
-
-uint32_t patch_source_crc(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < size; ++i) {
-    crc = (crc << 8) ^ BZ2_crc32Table[(crc >> 24) ^ data[i]];
-  }
-  return ~crc;
-}
+#include "updater/crc.h"
 
 bool patch_build(const uint8_t* source, size_t source_size, const PatchContents& contents,
                  std::vector<uint8_t>* out, std::string* error) {
@@ -38,7 +28,7 @@ bool patch_build(const uint8_t* source, size_t source_size, const PatchContents&
   uint8_t* h = out->data();
   memcpy(h, kPatchTag, sizeof kPatchTag);
   put_be32(h + 8, static_cast<uint32_t>(source_size));
-  put_be32(h + 12, patch_source_crc(source, source_size));
+  put_be32(h + 12, crc32_bzip2(source, source_size));
   put_be32(h + 16, static_cast<uint32_t>(dest_length));
   put_be32(h + 20, static_cast<uint32_t>(control_size));
   put_be32(h + 24, static_cast<uint32_t>(contents.diff.size()));

@@ -26,11 +26,9 @@ inline constexpr char kPatchTag[8] = {'O', 'B', 'D', 'I', 'F', 'F', '1', '0'};
 inline constexpr size_t kPatchHeaderSize = 32;
 inline constexpr size_t kPatchControlSize = 12;
 
-// CRC-32/BZIP2 of the source, the value a patch header carries.
-uint32_t patch_source_crc(const uint8_t* data, size_t size);
-
-// The patch file's bytes: header (tag, source length and CRC, destination
-// length = the sum of all add and copy counts, block lengths) and blocks.
+// The patch file's bytes: header (tag, source length and CRC-32/BZIP2,
+// destination length = the sum of all add and copy counts, block lengths)
+// and blocks.
 // False with *error set when a length does not fit the format's 32 bits.
 bool patch_build(const uint8_t* source, size_t source_size, const PatchContents& contents,
                  std::vector<uint8_t>* out, std::string* error);

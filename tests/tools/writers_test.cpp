@@ -10,22 +10,6 @@
 
 namespace {
 
-TEST(PatchSourceCrc, MatchesCrc32Bzip2Vectors) {
-  const struct {
-    const char* data;
-    uint32_t crc;
-  } cases[] = {
-      {"", 0x00000000u},
-      {"a", 0x19939b6bu},
-      {"123456789", 0xfc891918u},
-      {"The quick brown fox jumps over the lazy dog", 0x459dee61u},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(patch_source_crc(reinterpret_cast<const uint8_t*>(c.data), strlen(c.data)), c.crc);
-  }
-}
-
 TEST(PatchBuild, LaysOutHeaderAndBlocksBigEndian) {
   const Bytes source = {1, 2, 3, 4};
   PatchContents contents;

@@ -1,0 +1,100 @@
+// obdiff and bsdiff on the same old/new pair of binaries, each run as its own
+// process: wall time per run, peak memory, and the patch size after bzip2
+// (obdiff writes its patch uncompressed, as an update archive item is
+// compressed as a whole; bsdiff compresses its blocks itself).
+//
+// The pair comes from ORR_BENCH_OLD and ORR_BENCH_NEW.
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::vector<char> read_all(const std::string& path) {
+  std::vector<char> bytes;
+  FILE* fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr) {
+    return bytes;
+  }
+  char chunk[1 << 16];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, fp)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  fclose(fp);
+  return bytes;
+}
+
+size_t bzip2_size(std::vector<char> data) {
+  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+  std::vector<char> out(size);
+  if (BZ2_bzBuffToBuffCompress(out.data(), &size, data.data(), static_cast<unsigned>(data.size()),
+                               9, 0, 0) != BZ_OK) {
+    return 0;
+  }
+  return size;
+}
+
+// Runs the program to completion; false if it could not run or failed.
+bool run(std::vector<std::string> args, long* max_rss_kb) {
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  int status;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) {
+    return false;
+  }
+  *max_rss_kb = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void obdiff_bench(benchmark::State& state, const char* tool) {
+  const char* old_path = getenv("ORR_BENCH_OLD");
+  const char* new_path = getenv("ORR_BENCH_NEW");
+  if (old_path == nullptr || new_path == nullptr) {
+    state.SkipWithError("set ORR_BENCH_OLD and ORR_BENCH_NEW");
+    return;
+  }
+  char dir_pattern[] = "/tmp/orr-obdiff-bench-XXXXXX";
+  const std::string patch = std::string(mkdtemp(dir_pattern)) + "/patch";
+  const bool ours = std::string(tool) == "obdiff";
+  long rss = 0;
+  size_t size = 0;
+  for (auto _ : state) {
+    unlink(patch.c_str());
+    if (!run({ours ? ORR_OBDIFF : "bsdiff", old_path, new_path, patch}, &rss)) {
+      state.SkipWithError(ours ? "obdiff failed" : "bsdiff failed or is not installed");
+      break;
+    }
+  }
+  const std::vector<char> bytes = read_all(patch);
+  size = ours ? bzip2_size(bytes) : bytes.size();
+  unlink(patch.c_str());
+  rmdir(dir_pattern);
+  state.counters["patch_bz2_bytes"] = static_cast<double>(size);
+  state.counters["max_rss_kb"] = static_cast<double>(rss);
+}
+
+BENCHMARK_CAPTURE(obdiff_bench, obdiff, "obdiff")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(obdiff_bench, bsdiff, "bsdiff")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
