@@ -20,19 +20,25 @@ namespace {
 constexpr size_t kOldSize = 16u << 20;
 constexpr size_t kPage = 4096;
 
-// Bytes that look a little like program code: short runs, text, noise.
+// Bytes shaped like machine code: one-byte opcodes, about half of them
+// followed by a 32-bit little-endian address, the rest by one operand byte.
 std::vector<uint8_t> old_contents() {
-  std::vector<uint8_t> out(kOldSize);
-  uint32_t x = 2463534242u;
-  size_t i = 0;
-  while (i < out.size()) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    const size_t run = 1 + (x >> 28);
-    const uint8_t byte = (x & 3) == 0 ? static_cast<uint8_t>(x >> 8) : "abcdefgh \n"[(x >> 8) % 10];
-    for (size_t k = 0; k < run && i < out.size(); ++k) out[i++] = byte;
+  static const uint8_t kOpcodes[] = {0x55, 0x89, 0x8b, 0xe8, 0xc3, 0x83, 0x48, 0x0f};
+  std::vector<uint8_t> out;
+  out.reserve(kOldSize + 5);
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  while (out.size() < kOldSize) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint32_t r = static_cast<uint32_t>(state >> 33);
+    out.push_back(kOpcodes[r & 7]);
+    if (r & 8) {
+      const uint32_t address = 0x08048000u + ((r >> 12) & 0xffff) * 4;
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(address >> shift));
+    } else {
+      out.push_back(static_cast<uint8_t>(r >> 16));
+    }
   }
+  out.resize(kOldSize);
   return out;
 }
 

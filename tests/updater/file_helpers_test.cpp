@@ -58,14 +58,11 @@ std::string make_too_deep(const ScratchDir& dir, const std::string& top) {
 
 class FileHelpersTest : public ::testing::Test {
  protected:
-  void SetUp() override { old_umask_ = umask(022); }
-  void TearDown() override { umask(old_umask_); }
-
   std::string P(const std::string& rel) const { return dir_.path(rel); }
 
   ScratchDir dir_;
   LogCapture log_;
-  mode_t old_umask_ = 0;
+  ScopedUmask umask_{022};
 };
 
 // ---------------------------------------------------------------------------
@@ -120,7 +117,7 @@ TEST_F(FileHelpersTest, EnsureRemove) {
 
   EXPECT_EQ(ensure_remove(P("full").c_str()), -1);
   EXPECT_EQ(ensure_remove(P("missing").c_str()), -1);
-  EXPECT_EQ(log_.text(),
+  EXPECT_EQ(log_.take(),
             "ensure_remove: failed to remove file: " + P("full") + ", rv: -1" + err(ENOTEMPTY) +
                 "\nensure_remove: failed to remove file: " + P("missing") + ", rv: -1" +
                 err(ENOENT) + "\n");
@@ -156,12 +153,11 @@ TEST_F(FileHelpersTest, RenameFileMovesFilesAndDirectories) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = log_.text();
     std::string destination = P(c.destination);
     EXPECT_EQ(rename_file(P(c.source).c_str(), destination.data(), c.allow_dirs), 0);
     EXPECT_EQ(destination, P(c.destination));
     EXPECT_FALSE(dir_.exists(c.source));
-    EXPECT_EQ(log_.text().substr(before.size()), c.log);
+    EXPECT_EQ(log_.take(), c.log);
   }
   EXPECT_EQ(dir_.read("x/y/a"), "new");
   EXPECT_EQ(dir_.mode("x/y"), S_IFDIR | 0755);
@@ -203,13 +199,12 @@ TEST_F(FileHelpersTest, RenameFileFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = log_.text();
     std::string destination = c.destination;
     EXPECT_EQ(rename_file(c.source.c_str(), destination.data(), c.allow_dirs), c.expected);
     EXPECT_EQ(destination, c.destination);
     // The error number of a non-file source is whatever errno held: only the
     // start of that line is fixed.
-    EXPECT_EQ(log_.text().substr(before.size(), c.log.size()), c.log);
+    EXPECT_EQ(log_.take().substr(0, c.log.size()), c.log);
   }
   EXPECT_EQ(dir_.read("f"), "keep");
   EXPECT_EQ(dir_.read("g"), "keep g");
@@ -242,7 +237,7 @@ TEST_F(FileHelpersTest, EnsureCopyKeepsBytesAndMode) {
     EXPECT_TRUE(dir_.read("dst") == bytes) << "copy differs";
     EXPECT_EQ(dir_.mode("dst"), S_IFREG | c.mode);
   }
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.take(), "");
 }
 
 TEST_F(FileHelpersTest, EnsureCopyFailures) {
@@ -265,9 +260,8 @@ TEST_F(FileHelpersTest, EnsureCopyFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = log_.text();
     EXPECT_EQ(ensure_copy(c.source.c_str(), c.destination.c_str()), c.expected);
-    EXPECT_EQ(log_.text().substr(before.size()), c.log);
+    EXPECT_EQ(log_.take(), c.log);
   }
 }
 
@@ -277,14 +271,13 @@ TEST_F(FileHelpersTest, EnsureCopyReportsAWriteThatFails) {
   for (size_t size : {size_t{100000}, size_t{100}}) {
     SCOPED_TRACE(size);
     dir_.write("src", pattern(size));
-    const std::string before = log_.text();
     int rv;
     {
       FileSizeLimit limit(size / 2);
       rv = ensure_copy(P("src").c_str(), P("dst").c_str());
     }
     EXPECT_EQ(rv, UERR_COPY_WRITE);
-    EXPECT_EQ(log_.text().substr(before.size()),
+    EXPECT_EQ(log_.take(),
               "ensure_copy: failed to write the file: " + P("dst") + err(EFBIG) + "\n");
   }
 }
@@ -306,7 +299,7 @@ TEST_F(FileHelpersTest, SymlinksAreCopiedAsLinks) {
     EXPECT_GT(readlink(P(copy).c_str(), b, sizeof b - 1), 0);
     EXPECT_STREQ(a, b);
   }
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.take(), "");
 }
 
 TEST_F(FileHelpersTest, EnsureCopySymlinkFailures) {
@@ -322,7 +315,7 @@ TEST_F(FileHelpersTest, EnsureCopySymlinkFailures) {
   EXPECT_FALSE(dir_.exists("c1"));
   EXPECT_FALSE(dir_.exists("c2"));
   EXPECT_EQ(dir_.read("taken"), "t");
-  EXPECT_EQ(log_.text(),
+  EXPECT_EQ(log_.take(),
             "ensure_copy_symlink: failed to read the link: " + P("plain") + err(EINVAL) + "\n" +
                 "ensure_copy_symlink: failed to create the new link: " + P("taken") +
                 ", target: plain err: " + std::to_string(EEXIST) + "\n" +
@@ -364,7 +357,7 @@ TEST_F(FileHelpersTest, CopyRecursiveCopiesTheTreeButTheExclusions) {
   EXPECT_FALSE(dir_.exists("dst/updated"));
   EXPECT_FALSE(dir_.exists("dst/updates/0"));
   EXPECT_EQ(dir_.read("dst/updates/1"), "keep");
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.take(), "");
 }
 
 TEST_F(FileHelpersTest, CopyRecursiveEdgeCases) {
@@ -377,11 +370,11 @@ TEST_F(FileHelpersTest, CopyRecursiveEdgeCases) {
   dir_.write("file", "f", 0600);
   EXPECT_EQ(ensure_copy_recursive(P("file").c_str(), P("file-copy").c_str(), none), 0);
   EXPECT_EQ(dir_.read("file-copy"), "f");
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.take(), "");
 
   EXPECT_EQ(ensure_copy_recursive(P("missing").c_str(), P("x").c_str(), none), UERR_READ);
   EXPECT_EQ(ensure_copy_recursive(P("empty-src").c_str(), P("no/such").c_str(), none), UERR_WRITE);
-  EXPECT_EQ(log_.text(), "ensure_copy_recursive: path doesn't exist: " + P("missing") +
+  EXPECT_EQ(log_.take(), "ensure_copy_recursive: path doesn't exist: " + P("missing") +
                              ", rv: -1" + err(ENOENT) + "\n" +
                              "ensure_copy_recursive: could not create destination directory: " +
                              P("no/such") + ", rv: -1" + err(ENOENT) + "\n");
@@ -392,7 +385,7 @@ TEST_F(FileHelpersTest, CopyRecursiveStopsAtAPathTooLongForTheBuffer) {
   const std::string deep = make_too_deep(dir_, "src");
   EXPECT_EQ(ensure_copy_recursive(P("src").c_str(), P("dst").c_str(), none), UERR_READ);
   // Nothing is written under a cut-down name.
-  EXPECT_NE(log_.text().find("ensure_copy_recursive: path too long: "), std::string::npos);
+  EXPECT_NE(log_.take().find("ensure_copy_recursive: path too long: "), std::string::npos);
   EXPECT_FALSE(dir_.exists("dst" + deep.substr(3) + "/leaf"));
 }
 
@@ -423,7 +416,7 @@ TEST_F(FileHelpersTest, RemoveRecursiveRemovesTheTreeButNotLinkTargets) {
   EXPECT_EQ(dir_.read("outside/kept"), "k");
 
   EXPECT_EQ(ensure_remove_recursive(P("missing").c_str(), true), -1);
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.take(), "");
 }
 
 TEST_F(FileHelpersTest, RemoveRecursiveContinueFlag) {
@@ -441,7 +434,7 @@ TEST_F(FileHelpersTest, RemoveRecursiveContinueFlag) {
       EXPECT_FALSE(dir.exists("top/removable"));
     }
   }
-  EXPECT_NE(log_.text().find("ensure_remove_recursive: path too long: "), std::string::npos);
+  EXPECT_NE(log_.take().find("ensure_remove_recursive: path too long: "), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,18 +59,24 @@ struct Applied {
   Bytes output;
 };
 
-// Reads the header and applies the patch as the updater does.
-Applied patched(const Bytes& patch, const Bytes& source) {
+// Reads the header and applies the patch as the updater does. `change`
+// may alter the header between the two steps; the output goes to
+// `out_path`, or to a temporary file whose bytes are returned.
+Applied patched(const Bytes& patch, const Bytes& source,
+                const std::function<void(PatchHeader*)>& change = {},
+                const char* out_path = nullptr) {
   Applied result;
   FILE* in = file_with(patch);
-  FILE* out = tmpfile();
-  if (!in || !out) return result;
-  PatchHeader header;
-  result.rv = read_patch_header(in, &header);
-  if (result.rv == 0) result.rv = apply_patch(&header, in, source.data(), out);
-  result.output = read_all(out);
-  fclose(in);
-  fclose(out);
+  FILE* out = out_path ? fopen(out_path, "wb") : tmpfile();
+  if (in && out) {
+    PatchHeader header;
+    result.rv = read_patch_header(in, &header);
+    if (change) change(&header);
+    if (result.rv == 0) result.rv = apply_patch(&header, in, source.data(), out);
+    if (!out_path) result.output = read_all(out);
+  }
+  if (in) fclose(in);
+  if (out) fclose(out);
   return result;
 }
 
@@ -247,31 +254,17 @@ TEST(ApplyPatchTest, RefusesARaggedControlBlock) {
 
 TEST(ApplyPatchTest, BlocksShorterThanAnnounced) {
   const Bytes patch = build(kAlphabet, PatchContents{{{2, 0, 0}}, {0, 0}, {}});
-  FILE* in = file_with(patch);
-  FILE* out = tmpfile();
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  PatchHeader h;
-  ASSERT_EQ(read_patch_header(in, &h), 0);
-  h.diff_length += 1;
-  EXPECT_EQ(apply_patch(&h, in, kAlphabet.data(), out), UERR_READ);
-  fclose(in);
-  fclose(out);
+  const auto longer_diff = [](PatchHeader* h) { h->diff_length += 1; };
+  EXPECT_EQ(patched(patch, kAlphabet, longer_diff).rv, UERR_READ);
 }
 
 TEST(ApplyPatchTest, BlocksLargerThanTheAddressSpace) {
   if (sizeof(size_t) > 4) GTEST_SKIP() << "only a 32-bit target cannot address 3 x 4 GiB";
   const Bytes patch = build(kAlphabet, PatchContents{{{2, 0, 0}}, {0, 0}, {}});
-  FILE* in = file_with(patch);
-  FILE* out = tmpfile();
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  PatchHeader h;
-  ASSERT_EQ(read_patch_header(in, &h), 0);
-  h.control_length = h.diff_length = h.extra_length = 0xfffffff0u;
-  EXPECT_EQ(apply_patch(&h, in, kAlphabet.data(), out), UERR_PATCH_MEM);
-  fclose(in);
-  fclose(out);
+  const auto huge = [](PatchHeader* h) {
+    h->control_length = h->diff_length = h->extra_length = 0xfffffff0u;
+  };
+  EXPECT_EQ(patched(patch, kAlphabet, huge).rv, UERR_PATCH_MEM);
 }
 
 TEST(ApplyPatchTest, ReportsAnOutputThatCannotBeWritten) {
@@ -279,18 +272,10 @@ TEST(ApplyPatchTest, ReportsAnOutputThatCannotBeWritten) {
   // the way. Both must end in the write error, not in success.
   for (size_t size : {size_t{16}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
-    Bytes source(size, 7);
+    const Bytes source(size, 7);
     const Bytes patch = build(source, PatchContents{{{static_cast<uint32_t>(size), 0, 0}},
                                                     Bytes(size, 1), {}});
-    FILE* in = file_with(patch);
-    FILE* out = fopen("/dev/full", "wb");
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
-    PatchHeader h;
-    ASSERT_EQ(read_patch_header(in, &h), 0);
-    EXPECT_EQ(apply_patch(&h, in, source.data(), out), UERR_PATCH_WRITE);
-    fclose(in);
-    fclose(out);
+    EXPECT_EQ(patched(patch, source, {}, "/dev/full").rv, UERR_PATCH_WRITE);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "updater/update_log.h"
@@ -95,12 +96,29 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far.
-  std::string text() const {
+  // Everything logged since the previous call.
+  std::string take() {
     UpdateLog::Instance().Flush();
-    return dir_.read("update.log");
+    const std::string all = dir_.read("update.log");
+    const std::string fresh = all.substr(std::min(taken_, all.size()));
+    taken_ = all.size();
+    return fresh;
   }
 
  private:
   ScratchDir dir_;
+  size_t taken_ = 0;
+};
+
+// Sets the umask for the lifetime of the object, so that created modes are
+// the asked ones masked with a known value.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };

@@ -12,24 +12,17 @@ namespace {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    set_patch_directory(nullptr);
-    umask(old_umask_);
-  }
-  std::string LogText() { return log_.text(); }
+  void TearDown() override { set_patch_directory(nullptr); }
 
   ScratchDir dir_;
   LogCapture log_;
-  mode_t old_umask_ = 0;
+  ScopedUmask umask_{022};
 };
 
 TEST_F(StatusTest, EnsureParentDirCreatesEveryAncestorButTheLast) {
   struct Case {
     const char* name;
-    const char* rel;  // "" makes the path relative: no root prefix
+    const char* rel;
     const char* created[3];
     const char* not_created;
   };
@@ -54,7 +47,7 @@ TEST_F(StatusTest, EnsureParentDirCreatesEveryAncestorButTheLast) {
       EXPECT_FALSE(dir_.exists(c.not_created));
     }
   }
-  EXPECT_EQ(LogText(), "");
+  EXPECT_EQ(log_.take(), "");
 }
 
 TEST_F(StatusTest, EnsureParentDirWithoutSlashDoesNothing) {
@@ -71,7 +64,7 @@ TEST_F(StatusTest, EnsureParentDirReportsAFileInTheWay) {
   EXPECT_EQ(ensure_parent_dir(path.data()), UERR_WRITE);
   EXPECT_EQ(path, dir_.path("file/sub/leaf"));
   // Only the first failure is logged: the deeper level is not attempted.
-  EXPECT_EQ(LogText(), "ensure_parent_dir: failed to create directory: " + dir_.path("file/sub") +
+  EXPECT_EQ(log_.take(), "ensure_parent_dir: failed to create directory: " + dir_.path("file/sub") +
                            ", err: " + std::to_string(ENOTDIR) + "\n");
 }
 
