@@ -31,7 +31,7 @@ endfunction()
 function(orr_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ORR_WARNINGS} -fno-omit-frame-pointer)
+  target_compile_options(${name} PRIVATE ${ORR_WARNINGS} -Wno-missing-field-initializers -fno-omit-frame-pointer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
