@@ -301,6 +301,18 @@ void* small_allocate(Arena* arena, size_t size, bool zero);
 void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry);
 
 // ---------------------------------------------------------------------------
+// Initialisation (init.cpp) and the exit printout (stats.cpp).
+extern std::atomic<bool> allocator_initialized;
+bool allocator_init_slow();
+void print_statistics();
+
+// False once the allocator is usable; true when initialisation failed.
+inline bool allocator_init() {
+  if (__builtin_expect(allocator_initialized.load(std::memory_order_acquire), 1)) return false;
+  return allocator_init_slow();
+}
+
+// ---------------------------------------------------------------------------
 // Inline helpers shared by the paths above.
 inline ArenaChunk* chunk_of(const void* pointer) {
   return reinterpret_cast<ArenaChunk*>(reinterpret_cast<uintptr_t>(pointer) & ~CHUNK_MASK);

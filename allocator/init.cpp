@@ -1,0 +1,105 @@
+// One-time initialisation on the first allocating call, the fork protocol,
+// and the C library hook variables.
+//
+//   allocator_init_slow, allocator_is_initialized,
+//   __malloc_hook, __realloc_hook, __memalign_hook, __free_hook (exported)
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "allocator/internal.h"
+
+// Initialised data, so that they hold the allocator's functions before any
+// code runs. Hook callers pass the caller's address as one more argument,
+// which these functions ignore.
+extern "C" {
+__attribute__((used)) void* (*__malloc_hook)(size_t) = malloc;
+__attribute__((used)) void* (*__realloc_hook)(void*, size_t) = realloc;
+__attribute__((used)) void* (*__memalign_hook)(size_t, size_t) = memalign;
+__attribute__((used)) void (*__free_hook)(void*) = free;
+}
+
+namespace orrery::alloc {
+
+std::atomic<bool> allocator_initialized;
+
+namespace {
+
+pthread_mutex_t init_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+
+// Every lock that another thread may hold at the moment of a fork, in the
+// order the allocator nests them, so a child never inherits one taken.
+// recycle_lock and the registry lock are included: a child forked while a
+// chunk was being obtained or released would otherwise block on first use.
+void fork_prepare() {
+  pthread_mutex_lock(&arena_table_lock);
+  for (size_t i = 0; i < arena_count; ++i) {
+    if (arena_table[i] != nullptr) pthread_mutex_lock(&arena_table[i]->lock);
+  }
+  pthread_mutex_lock(&recycle_lock);
+  pthread_mutex_lock(registry_lock());
+  pthread_mutex_lock(&metadata_lock);
+  pthread_mutex_lock(&huge_lock);
+}
+
+void fork_resume() {
+  pthread_mutex_unlock(&huge_lock);
+  pthread_mutex_unlock(&metadata_lock);
+  pthread_mutex_unlock(registry_lock());
+  pthread_mutex_unlock(&recycle_lock);
+  for (size_t i = 0; i < arena_count; ++i) {
+    if (arena_table[i] != nullptr) pthread_mutex_unlock(&arena_table[i]->lock);
+  }
+  pthread_mutex_unlock(&arena_table_lock);
+}
+
+void read_option_sources() {
+  char link_target[4096 + 1];
+  ssize_t length = readlink("/etc/malloc.conf", link_target, sizeof(link_target) - 1);
+  link_target[length > 0 ? length : 0] = '\0';
+  apply_option_string(link_target);
+  const char* environment = getenv("MALLOC_OPTIONS");
+  apply_option_string(environment != nullptr ? environment : "");
+  apply_option_string(_malloc_options != nullptr ? _malloc_options : "");
+}
+
+class InitLockGuard {
+ public:
+  InitLockGuard() { pthread_mutex_lock(&init_lock); }
+  ~InitLockGuard() { pthread_mutex_unlock(&init_lock); }
+};
+
+}  // namespace
+
+bool allocator_init_slow() {
+  InitLockGuard guard;
+  if (allocator_initialized.load(std::memory_order_relaxed)) return false;
+
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || PAGE_SIZE % static_cast<size_t>(page_size) != 0) {
+    _malloc_message("<jemalloc>", "Compile-time page size does not divide the runtime one.\n", "", "");
+    fatal_stop();
+  }
+  // A retry after a failed attempt reads the sources from the defaults
+  // again, so that doubling and halving letters are not applied twice.
+  reset_options();
+  read_option_sources();
+  static bool printout_registered;
+  if (options.print_stats_at_exit && !printout_registered) {
+    atexit(print_statistics);
+    printout_registered = true;
+  }
+
+  recycle_init();
+  huge_init();
+  metadata_init();
+  if (arenas_init(options.arena_count_shift)) return true;
+  if (registry_create()) return true;
+
+  // Everything a reader without the lock needs is in place before this.
+  allocator_initialized.store(true, std::memory_order_release);
+  pthread_atfork(fork_prepare, fork_resume, fork_resume);
+  return false;
+}
+
+}  // namespace orrery::alloc

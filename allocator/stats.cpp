@@ -1,0 +1,195 @@
+// Reporting and explicit purging: the totals record for the runtime, the
+// purge entry points, and the printout at exit with the P option.
+//
+//   jemalloc_stats, jemalloc_free_dirty_pages, jemalloc_purge_freed_pages,
+//   print_statistics
+#include <cstring>
+
+#include "allocator/allocator.h"
+#include "allocator/internal.h"
+
+using namespace orrery::alloc;
+
+namespace {
+
+struct ArenaTotals {
+  size_t mapped;
+  size_t committed;
+  size_t allocated;
+  size_t dirty;
+  size_t bin_free;
+  size_t bin_headers;
+};
+
+ArenaTotals arena_totals(Arena* arena) {
+  LockGuard guard(&arena->lock);
+  ArenaTotals t{};
+  t.mapped = arena->stats.mapped;
+  t.committed = arena->stats.committed_pages * PAGE_SIZE;
+  t.allocated = arena->stats.small_allocated + arena->stats.large_allocated;
+  t.dirty = arena->dirty_pages * PAGE_SIZE;
+  for (Bin& bin : arena->bins) {
+    size_t free_regions = 0;
+    bin.nonfull_runs.for_each([&](PageMapEntry* entry) {
+      free_regions += reinterpret_cast<RunHeader*>(upper_bits(entry->bits))->free_count;
+    });
+    if (bin.current_run != nullptr) free_regions += bin.current_run->free_count;
+    t.bin_free += free_regions * bin.region_size;
+    t.bin_headers += bin.stats.current_runs * bin.first_region_offset;
+  }
+  return t;
+}
+
+const char* plural(uint64_t count) { return count == 1 ? "" : "s"; }
+
+void print_decimal_line(const char* label, uint64_t value) {
+  char buffer[65];
+  _malloc_message(label, format_decimal(value, buffer), "\n", "");
+}
+
+void print_bin_gap(unsigned first, unsigned last) {
+  if (first == last) {
+    print_line("[%u]\n", first);
+  } else {
+    print_line("[%u..%u]\n", first, last);
+  }
+}
+
+void print_arena(unsigned index, Arena* arena) {
+  print_line("\narenas[%u]:\n", index);
+  LockGuard guard(&arena->lock);
+  const ArenaStats& s = arena->stats;
+  uint64_t dirty = arena->dirty_pages;
+  print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", arena->dirty_pages,
+             plural(dirty), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
+             static_cast<unsigned long long>(s.madvise_calls), plural(s.madvise_calls),
+             static_cast<unsigned long long>(s.pages_purged), plural(s.pages_purged));
+  print_line("            allocated      nmalloc      ndalloc\n");
+  print_line("small:   %12zu %12llu %12llu\n", s.small_allocated, static_cast<unsigned long long>(s.small_nmalloc),
+             static_cast<unsigned long long>(s.small_ndalloc));
+  print_line("large:   %12zu %12llu %12llu\n", s.large_allocated, static_cast<unsigned long long>(s.large_nmalloc),
+             static_cast<unsigned long long>(s.large_ndalloc));
+  print_line("total:   %12zu %12llu %12llu\n", s.small_allocated + s.large_allocated,
+             static_cast<unsigned long long>(s.small_nmalloc + s.large_nmalloc),
+             static_cast<unsigned long long>(s.small_ndalloc + s.large_ndalloc));
+  print_line("mapped:  %12zu\n", s.mapped);
+  print_line("bins:     bin   size regs pgs  requests   newruns    reruns maxruns curruns\n");
+
+  bool in_gap = false;
+  unsigned gap_start = 0;
+  for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    const Bin& bin = arena->bins[i];
+    if (bin.stats.requests == 0) {
+      if (!in_gap) gap_start = i;
+      in_gap = true;
+      continue;
+    }
+    if (in_gap) print_bin_gap(gap_start, i - 1);
+    in_gap = false;
+    const char* kind = i < TINY_BINS ? "T" : i < TINY_BINS + QUANTUM_BINS ? "Q" : "S";
+    print_line("%13u %1s %4u %4u %3u %9llu %9llu %9llu %7lu %7lu\n", i, kind, static_cast<unsigned>(bin.region_size),
+               bin.region_count, static_cast<unsigned>(bin.run_size / PAGE_SIZE),
+               static_cast<unsigned long long>(bin.stats.requests), static_cast<unsigned long long>(bin.stats.new_runs),
+               static_cast<unsigned long long>(bin.stats.reused_runs), static_cast<unsigned long>(bin.stats.max_runs),
+               static_cast<unsigned long>(bin.stats.current_runs));
+  }
+  if (in_gap) print_bin_gap(gap_start, BIN_COUNT - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+void jemalloc_stats(MallocStats* stats) {
+  memset(stats, 0, sizeof(*stats));
+  stats->abort_flag = options.abort_on_error;
+  stats->poison_on_free = true;
+  stats->reserved_limit = 0xFFFFFFFF;
+  stats->quantum = QUANTUM;
+  stats->small_max = SMALL_MAX;
+  stats->large_max = LARGE_MAX;
+  stats->chunk_size = CHUNK_SIZE;
+  stats->dirty_max = options.dirty_page_limit;
+  // Before initialisation there are no locks to take and nothing to count.
+  if (!allocator_initialized.load(std::memory_order_acquire)) return;
+  stats->arenas = static_cast<unsigned>(arena_count);
+
+  HugeStats huge = huge_stats();
+  size_t other_mapped = huge.mapped;
+  stats->allocated += huge.allocated;
+  MetadataStats metadata = metadata_stats();
+  other_mapped += metadata.mapped;
+  stats->overhead += metadata.committed;
+
+  for (size_t i = 0; i < arena_count; ++i) {
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    ArenaTotals t = arena_totals(arena);
+    stats->mapped += t.mapped;
+    stats->allocated += t.allocated;
+    stats->dirty_bytes += t.dirty;
+    stats->bin_free_bytes += t.bin_free;
+    stats->overhead += t.bin_headers;
+    stats->slack += t.committed - t.allocated - t.dirty - t.bin_free - t.bin_headers;
+  }
+  size_t chunk_headers = stats->mapped / CHUNK_SIZE * (HEADER_PAGES * PAGE_SIZE);
+  stats->mapped += other_mapped;
+  stats->overhead += chunk_headers;
+  stats->slack -= chunk_headers;
+}
+
+void jemalloc_free_dirty_pages(void) {
+  if (!allocator_initialized.load(std::memory_order_acquire)) return;
+  for (size_t i = 0; i < arena_count; ++i) {
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    LockGuard guard(&arena->lock);
+    purge_arena(arena, true);
+  }
+}
+
+void jemalloc_purge_freed_pages(void) {}
+
+}  // extern "C"
+
+namespace orrery::alloc {
+
+void print_statistics() {
+  _malloc_message("___ Begin malloc statistics ___\n", "", "", "");
+  _malloc_message("Assertions ", "disabled", "\n", "");
+  _malloc_message("Boolean MALLOC_OPTIONS: ", options.abort_on_error ? "A" : "a", "", "");
+  _malloc_message("C", "j", "P", "z");
+  _malloc_message("\n", "", "", "");
+  print_decimal_line("Max arenas: ", arena_count);
+  print_decimal_line("Pointer size: ", sizeof(void*));
+  print_decimal_line("Quantum size: ", QUANTUM);
+  print_decimal_line("Max small size: ", SMALL_MAX);
+  print_decimal_line("Max dirty pages per arena: ", options.dirty_page_limit);
+  char buffer[65];
+  _malloc_message("Chunk size: ", format_decimal(CHUNK_SIZE, buffer), "", "");
+  _malloc_message(" (2^", format_decimal(CHUNK_SHIFT, buffer), ")\n", "");
+
+  size_t allocated = 0;
+  size_t mapped = 0;
+  for (size_t i = 0; i < arena_count; ++i) {
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    LockGuard guard(&arena->lock);
+    allocated += arena->stats.small_allocated + arena->stats.large_allocated;
+    mapped += arena->stats.mapped;
+  }
+  HugeStats huge = huge_stats();
+  allocated += huge.allocated;
+  mapped += huge.mapped + metadata_stats().mapped;
+  print_line("Allocated: %zu, mapped: %zu\n", allocated, mapped);
+  print_line("huge: nmalloc      ndalloc    allocated\n");
+  print_line(" %12llu %12llu %12zu\n", static_cast<unsigned long long>(huge.nmalloc),
+             static_cast<unsigned long long>(huge.ndalloc), huge.allocated);
+
+  for (size_t i = 0; i < arena_count; ++i) {
+    if (arena_table[i] != nullptr) print_arena(static_cast<unsigned>(i), arena_table[i]);
+  }
+  _malloc_message("--- End malloc statistics ---\n", "", "", "");
+}
+
+}  // namespace orrery::alloc

@@ -1,0 +1,454 @@
+// Runs with the allocator as the process malloc: everything the test
+// framework allocates goes through it too.
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "allocator/allocator.h"
+#include "allocator/internal.h"
+
+extern "C" {
+extern void* (*__malloc_hook)(size_t);
+extern void (*__free_hook)(void*);
+}
+
+namespace orrery::alloc {
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+
+bool all_poison(const void* p, size_t from, size_t to) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(p);
+  for (size_t i = from; i < to; ++i) {
+    if (bytes[i] != POISON_BYTE) return false;
+  }
+  return true;
+}
+
+TEST(PublicInterface, UsableSizesFollowTheClasses) {
+  const struct {
+    size_t request;
+    size_t usable;
+  } cases[] = {{0, 4},          {1, 4},          {3, 4},          {5, 8},
+               {9, 16},         {100, 112},      {512, 512},      {513, 1024},
+               {2048, 2048},    {2049, 4096},    {8192, 8192},    {LARGE_MAX, LARGE_MAX},
+               {LARGE_MAX + 1, round_up(LARGE_MAX + 1, PAGE_SIZE)}, {3 * MiB / 2, 3 * MiB / 2}};
+  for (const auto& c : cases) {
+    void* p = malloc(c.request);
+    ASSERT_NE(p, nullptr) << c.request;
+    EXPECT_EQ(malloc_usable_size(p), c.usable) << c.request;
+    EXPECT_EQ(malloc_good_size(c.request == 0 ? 1 : c.request), c.usable) << c.request;
+    free(p);
+  }
+  EXPECT_EQ(malloc_good_size(0), 4u);
+  EXPECT_EQ(malloc_good_size(600), 1024u);
+  EXPECT_EQ(malloc_good_size(5000), 8192u);
+}
+
+TEST(PublicInterface, ZeroSizedMallocsAreDistinct) {
+  void* a = malloc(0);
+  void* b = malloc(0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  free(a);
+  free(b);
+  free(nullptr);
+}
+
+TEST(PublicInterface, AlignmentOfResults) {
+  for (size_t size : {size_t{8}, size_t{16}, size_t{48}, size_t{64}, size_t{1024}, size_t{4096}}) {
+    void* p = malloc(size);
+    size_t alignment = std::min<size_t>(size & (~size + 1), PAGE_SIZE);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << size;
+    free(p);
+  }
+  void* huge = malloc(2 * MiB);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(huge) & CHUNK_MASK, 0u);
+  free(huge);
+}
+
+TEST(PublicInterface, CallocZeroesAndRefusesOverflow) {
+  void* one = calloc(0, 5);
+  EXPECT_EQ(malloc_usable_size(one), 4u);
+  free(one);
+  one = calloc(5, 0);
+  EXPECT_EQ(malloc_usable_size(one), 4u);
+  free(one);
+
+  // Reused regions hold poison; calloc must clear them.
+  for (size_t size : {size_t{100}, size_t{3000}, size_t{70000}}) {
+    void* dirty = malloc(size);
+    memset(dirty, 0x77, size);
+    free(dirty);
+    unsigned char* p = static_cast<unsigned char*>(calloc(1, size));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size << " at " << i;
+    free(p);
+  }
+
+  const size_t half = size_t{1} << (4 * sizeof(size_t));
+  const struct {
+    size_t count, size;
+  } overflowing[] = {{half, half}, {half + 1, half + 1}, {SIZE_MAX, 2}, {3, SIZE_MAX / 2}};
+  for (const auto& c : overflowing) {
+    errno = 0;
+    EXPECT_EQ(calloc(c.count, c.size), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+}
+
+TEST(PublicInterface, FreedSmallAndLargeMemoryIsPoisoned) {
+  char* small = static_cast<char*>(malloc(100));
+  char* keep = static_cast<char*>(malloc(100));
+  memset(small, 1, 100);
+  free(small);
+  EXPECT_TRUE(all_poison(small, 0, 112));
+  char* large = static_cast<char*>(malloc(3 * PAGE_SIZE));
+  char* guard = static_cast<char*>(malloc(PAGE_SIZE));
+  memset(large, 1, 3 * PAGE_SIZE);
+  free(large);
+  EXPECT_TRUE(all_poison(large, 0, 3 * PAGE_SIZE));
+  free(keep);
+  free(guard);
+}
+
+TEST(Realloc, KeepsOrMovesByClass) {
+  struct Case {
+    size_t from, to;
+    bool same;
+  };
+  const Case cases[] = {
+      {3, 0, true}, {8, 0, false}, {100, 110, true}, {100, 120, false}, {100, 50, false},
+      {600, 1000, true}, {1500, 3000, false}, {8192, 4097, true}, {3 * MiB / 2, 19 * MiB / 10, true},
+      {3 * MiB / 2, 5 * MiB / 2, false}, {3 * MiB / 2, 100, false},
+  };
+  for (const Case& c : cases) {
+    unsigned char* p = static_cast<unsigned char*>(malloc(c.from));
+    for (size_t i = 0; i < c.from; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    unsigned char* q = static_cast<unsigned char*>(realloc(p, c.to));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q == p, c.same) << c.from << " -> " << c.to;
+    size_t kept = std::min(c.from, c.to);
+    for (size_t i = 0; i < kept; ++i) ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << c.from << " -> " << c.to;
+    free(q);
+  }
+}
+
+TEST(Realloc, LargeShrinkPoisonsTheTailAndFreesWholePages) {
+  char* p = static_cast<char*>(malloc(8192));
+  memset(p, 1, 8192);
+  ASSERT_EQ(realloc(p, 4097), p);
+  EXPECT_EQ(malloc_usable_size(p), 8192u);
+  EXPECT_EQ(p[4096], 1);
+  EXPECT_TRUE(all_poison(p, 4097, 8192));
+
+  Arena* arena = chunk_of(p)->arena;
+  size_t dirty = arena->dirty_pages;
+  ASSERT_EQ(realloc(p, 4096), p);
+  EXPECT_EQ(malloc_usable_size(p), 4096u);
+  EXPECT_EQ(arena->dirty_pages, dirty + 1);
+  free(p);
+}
+
+// Whether the pages behind a large block can take it to new_size.
+bool room_behind(char* p, size_t old_size, size_t new_size) {
+  ArenaChunk* chunk = chunk_of(p);
+  size_t next = page_index(chunk, p) + old_size / PAGE_SIZE;
+  if (next >= PAGES_PER_CHUNK) return false;
+  size_t bits = chunk->page_map[next].bits;
+  return !(bits & ALLOCATED) && upper_bits(bits) >= new_size - old_size;
+}
+
+TEST(Realloc, LargeGrowsInPlaceOnlyIntoAFreeRunBehindIt) {
+  // Where best fit places a block depends on the heap the framework left,
+  // so the rule is checked against the page map on both sides.
+  int kept = 0;
+  int moved = 0;
+  std::vector<char*> blocks;
+  for (size_t pages = 2; pages < 40; ++pages) {
+    char* p = static_cast<char*>(malloc(pages * PAGE_SIZE));
+    memset(p, 5, pages * PAGE_SIZE);
+    // Every other block gets a neighbour, which usually lands right behind it.
+    if (pages % 2 == 1) blocks.push_back(static_cast<char*>(malloc(PAGE_SIZE)));
+    bool room = room_behind(p, pages * PAGE_SIZE, (pages + 2) * PAGE_SIZE);
+    char* q = static_cast<char*>(realloc(p, (pages + 2) * PAGE_SIZE - 100));
+    EXPECT_EQ(q == p, room) << pages;
+    EXPECT_EQ(malloc_usable_size(q), (pages + 2) * PAGE_SIZE);
+    EXPECT_EQ(q[pages * PAGE_SIZE - 1], 5);
+    (q == p ? kept : moved) += 1;
+    blocks.push_back(q);
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+  for (char* p : blocks) free(p);
+}
+
+TEST(Realloc, NullPointerAllocatesAndFailureKeepsTheBlock) {
+  void* p = realloc(nullptr, 10);
+  EXPECT_EQ(malloc_usable_size(p), 16u);
+  memset(p, 9, 10);
+  errno = 0;
+  EXPECT_EQ(realloc(p, SIZE_MAX - PAGE_SIZE), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(static_cast<char*>(p)[9], 9);
+  free(p);
+}
+
+TEST(AlignedAllocation, PosixMemalignResults) {
+  void* result = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(posix_memalign(&result, 2, 10), EINVAL);
+  EXPECT_EQ(posix_memalign(&result, 24, 10), EINVAL);
+  EXPECT_EQ(result, reinterpret_cast<void*>(0x1234));
+
+  ASSERT_EQ(posix_memalign(&result, 8192, 10), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(result) % 8192, 0u);
+  EXPECT_EQ(malloc_usable_size(result), 4096u);
+  free(result);
+
+  const size_t alignments[] = {4, 8, 16, 64, 256, 2048, 4096, 16384, 65536, 2 * MiB};
+  for (size_t alignment : alignments) {
+    for (size_t size : {size_t{1}, size_t{100}, size_t{5000}, size_t{300000}}) {
+      ASSERT_EQ(posix_memalign(&result, alignment, size), 0) << alignment << " " << size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(result) % alignment, 0u) << alignment << " " << size;
+      EXPECT_GE(malloc_usable_size(result), size);
+      memset(result, 3, size);
+      free(result);
+    }
+  }
+}
+
+TEST(AlignedAllocation, AlignedAllocAndMemalignEdges) {
+  EXPECT_EQ(aligned_alloc(16, 20), nullptr);
+  void* p = aligned_alloc(16, 32);
+  EXPECT_EQ(malloc_usable_size(p), 32u);
+  free(p);
+  EXPECT_EQ(aligned_alloc(0, 16), nullptr);
+  errno = 0;
+  EXPECT_EQ(memalign(12288, 100), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  p = valloc(10);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % PAGE_SIZE, 0u);
+  free(p);
+  EXPECT_EQ(memalign(PAGE_SIZE, SIZE_MAX - 10), nullptr);
+}
+
+TEST(PublicInterface, UsableSizeOfForeignPointersIsZero) {
+  int on_stack = 0;
+  EXPECT_EQ(malloc_usable_size(&on_stack), 0u);
+  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+  void* mapped = mmap(nullptr, 2 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_EQ(malloc_usable_size(mapped), 0u);
+  munmap(mapped, 2 * MiB);
+  char* huge = static_cast<char*>(malloc(2 * MiB + 1));
+  EXPECT_EQ(malloc_usable_size(huge), 2 * MiB + PAGE_SIZE);
+  EXPECT_EQ(malloc_usable_size(huge + MiB), 0u);
+  free(huge);
+}
+
+TEST(PublicInterface, StringCopies) {
+  char* copy = strndup("hello", 3);
+  EXPECT_STREQ(copy, "hel");
+  EXPECT_EQ(malloc_usable_size(copy), 4u);
+  free(copy);
+  copy = strndup("hi", 6);
+  EXPECT_EQ(memcmp(copy, "hi\0\0\0\0\0", 7), 0);
+  free(copy);
+  copy = strdup("allocator");
+  EXPECT_STREQ(copy, "allocator");
+  free(copy);
+  errno = 0;
+  EXPECT_EQ(strndup("x", SIZE_MAX), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(Statistics, FreeDirtyPagesEmptiesEveryArena) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 50; ++i) blocks.push_back(malloc(3 * PAGE_SIZE));
+  for (void* p : blocks) free(p);
+  MallocStats stats;
+  jemalloc_stats(&stats);
+  EXPECT_GT(stats.dirty_bytes, 0u);
+  jemalloc_free_dirty_pages();
+  jemalloc_purge_freed_pages();
+  jemalloc_stats(&stats);
+  EXPECT_EQ(stats.dirty_bytes, 0u);
+  EXPECT_EQ(stats.arenas, 1u);
+  EXPECT_EQ(stats.quantum, 16u);
+  EXPECT_EQ(stats.small_max, 512u);
+  EXPECT_EQ(stats.large_max, LARGE_MAX);
+  EXPECT_EQ(stats.chunk_size, CHUNK_SIZE);
+  EXPECT_EQ(stats.dirty_max, 1024u);
+  EXPECT_EQ(stats.reserved_limit, 0xFFFFFFFFu);
+  EXPECT_TRUE(stats.poison_on_free);
+  EXPECT_FALSE(stats.fill_on_alloc);
+}
+
+TEST(Statistics, AllocatedCountsClassAndPageRoundedSizes) {
+  MallocStats before;
+  jemalloc_stats(&before);
+  void* huge = malloc(2 * MiB + 1);
+  void* small = malloc(100);
+  void* large = malloc(5000);
+  MallocStats after;
+  jemalloc_stats(&after);
+  EXPECT_EQ(after.allocated - before.allocated, 2 * MiB + PAGE_SIZE + 112 + 8192);
+  EXPECT_GE(after.mapped - before.mapped, 3 * MiB);
+  free(small);
+  free(large);
+  free(huge);
+  MallocStats freed;
+  jemalloc_stats(&freed);
+  EXPECT_EQ(freed.allocated, before.allocated);
+}
+
+void* churn(void* stop_flag) {
+  auto* stop = static_cast<std::atomic<bool>*>(stop_flag);
+  std::vector<void*> blocks(64);
+  for (unsigned i = 0; !stop->load(); ++i) {
+    void*& slot = blocks[i % blocks.size()];
+    free(slot);
+    slot = malloc((i * 37) % 5000 + 1);
+  }
+  for (void* p : blocks) free(p);
+  return nullptr;
+}
+
+TEST(ForkProtocol, ChildAllocatesWhileParentThreadsChurn) {
+  std::atomic<bool> stop{false};
+  pthread_t threads[3];
+  for (pthread_t& t : threads) pthread_create(&t, nullptr, churn, &stop);
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void* blocks[100];
+      for (int i = 0; i < 100; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 300 + 1);
+      for (void* p : blocks) free(p);
+      void* big = malloc(3 * MiB);
+      free(big);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  stop = true;
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+}
+
+void* many_sizes(void*) {
+  for (int round = 0; round < 200; ++round) {
+    std::vector<char*> blocks;
+    for (size_t size = 1; size < 70000; size = size * 3 + 1) {
+      char* p = static_cast<char*>(malloc(size));
+      memset(p, static_cast<int>(size & 0x7F), size);
+      blocks.push_back(p);
+    }
+    for (char* p : blocks) {
+      size_t size = malloc_usable_size(p);
+      EXPECT_GT(size, 0u);
+      free(p);
+    }
+  }
+  return nullptr;
+}
+
+TEST(Threads, ConcurrentAllocationAndFreeAcrossThreads) {
+  pthread_t threads[4];
+  for (pthread_t& t : threads) pthread_create(&t, nullptr, many_sizes, nullptr);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  // Blocks freed by another thread go back to the arena that owns them.
+  void* p = malloc(100);
+  pthread_t t;
+  pthread_create(
+      &t, nullptr, [](void* block) -> void* {
+        free(block);
+        return nullptr;
+      },
+      p);
+  pthread_join(t, nullptr);
+  EXPECT_TRUE(all_poison(p, 0, 112));
+}
+
+void note_handler(size_t size) {
+  fprintf(stderr, "handler saw %zu\n", size);
+}
+
+TEST(WrappersDeathTest, OutOfMemoryRunsTheHandlerOnceThenReportsTheSize) {
+  EXPECT_EXIT(
+      {
+        orralloc_set_oom_abort_handler(note_handler);
+        orralloc_handle_oom(4660);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "^handler saw 4660\nout of memory: 0x0000000000001234 bytes requested\n");
+  EXPECT_EXIT(orr_xcalloc(SIZE_MAX / 8, 4096), ::testing::KilledBySignal(SIGSEGV),
+              "out of memory: 0x0000000000001000 bytes requested");
+  EXPECT_EXIT(orralloc_handle_oom(SIZE_MAX), ::testing::KilledBySignal(SIGSEGV),
+              sizeof(size_t) == 4 ? "0x00000000FFFFFFFF bytes" : "0xFFFFFFFFFFFFFFFF bytes");
+}
+
+TEST(WrappersDeathTest, AbortEndsInAFaultWithTheRedirectLine) {
+  EXPECT_EXIT(abort(), ::testing::KilledBySignal(SIGSEGV),
+              "^Redirecting call to abort\\(\\) to orralloc_abort\n\n");
+}
+
+TEST(WrappersDeathTest, DoubleFreeStopsTheProcess) {
+  // A neighbour keeps the run live, so the second free finds its bit set.
+  void* p = malloc(40);
+  void* neighbour = malloc(40);
+  ASSERT_NE(neighbour, nullptr);
+  // Both frees in the child: the framework would reuse the region between them.
+  EXPECT_EXIT(
+      {
+        free(p);
+        free(p);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(Wrappers, SucceedOrPassThroughTheStatedFailures) {
+  void* p = orr_xmalloc(0);
+  EXPECT_NE(p, nullptr);
+  free(p);
+  p = orr_xcalloc(0, 16);
+  EXPECT_EQ(malloc_usable_size(p), 4u);
+  free(p);
+  void* result = nullptr;
+  EXPECT_EQ(orr_xposix_memalign(&result, 3, 10), EINVAL);
+  EXPECT_EQ(orr_posix_memalign(&result, 64, 10), 0);
+  EXPECT_EQ(orr_malloc_usable_size(result), 64u);
+  EXPECT_EQ(orr_malloc_size_of(result), 64u);
+  EXPECT_EQ(orr_malloc_usable_size(nullptr), 0u);
+  free(result);
+  errno = 0;
+  EXPECT_EQ(orr_xmemalign(12288, 10), nullptr);
+  char* copy = orr_xstrndup("abcdef", 2);
+  EXPECT_STREQ(copy, "ab");
+  free(copy);
+  copy = orr_xstrdup("x");
+  EXPECT_STREQ(copy, "x");
+  copy = static_cast<char*>(orr_xrealloc(copy, 5000));
+  EXPECT_EQ(copy[0], 'x');
+  free(copy);
+  p = orr_xvalloc(1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % PAGE_SIZE, 0u);
+  free(p);
+}
+
+TEST(Hooks, HoldTheAllocatorFunctionsFromTheStart) {
+  EXPECT_EQ(reinterpret_cast<void*>(__malloc_hook), reinterpret_cast<void*>(&malloc));
+  EXPECT_EQ(reinterpret_cast<void*>(__free_hook), reinterpret_cast<void*>(&free));
+}
+
+}  // namespace
+}  // namespace orrery::alloc
