@@ -1,0 +1,186 @@
+// Prepare, Execute and Finish of the five file actions. Prepare only checks;
+// Execute moves every old file aside before touching its path; Finish
+// commits or rolls back one file at a time.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive_reader.h"
+#include "updater/actions.h"
+#include "updater/backup.h"
+#include "updater/status.h"
+#include "updater/update_log.h"
+
+#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
+
+// Existence only, following symbolic links, as every test of the actions.
+static bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+// ---- RemoveFileAction --------------------------------------------------
+
+int RemoveFileAction::Prepare() {
+  if (!exists(file)) {
+    skip = 1;
+    progress_cost = 0;
+    return 0;
+  }
+  LOG("PREPARE REMOVEFILE %s", file);
+
+  struct stat st;
+  if (stat(file, &st) != 0) {
+    LOG_ERRNO("failed to read file status info: %s, err: %d", file);
+    return UERR_READ;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LOG("path present, but not a file: %s", file);
+    return UERR_NOT_FILE;
+  }
+
+  // Removing a file means renaming it within its directory.
+  char dir[kMaxPath];
+  format_path(dir, "%s", file);
+  char* slash = strrchr(dir, '/');
+  if (slash) {
+    *slash = '\0';
+  } else {
+    strcpy(dir, ".");
+  }
+  if (access(dir, W_OK) != 0) {
+    LOG("access failed: %d", errno);
+    return UERR_FILE_ACCESS;
+  }
+  return 0;
+}
+
+int RemoveFileAction::Execute() {
+  if (skip) return 0;
+  LOG("EXECUTE REMOVEFILE %s", file);
+  if (!exists(file)) {
+    LOG("file cannot be removed because it does not exist; skipping");
+    skip = 1;
+    return 0;
+  }
+  const int rv = backup_create(file);
+  if (rv) {
+    LOG("backup_create failed: %d", rv);
+    return rv;
+  }
+  return 0;
+}
+
+int RemoveFileAction::Finish(int status) {
+  if (skip) return 0;
+  LOG("FINISH REMOVEFILE %s", file);
+  return status == 0 ? backup_remove(file) : backup_restore(file);
+}
+
+// ---- RemoveDirAction ---------------------------------------------------
+
+int RemoveDirAction::Prepare() {
+  if (!exists(dir)) {
+    skip = 1;
+    progress_cost = 0;
+    return 0;
+  }
+  LOG("PREPARE REMOVEDIR %s/", dir);
+
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    LOG_ERRNO("failed to read directory status info: %s, err: %d", dir);
+    return UERR_READ;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    LOG("path present, but not a directory: %s", dir);
+    return UERR_NOT_DIR;
+  }
+  const int rv = access(dir, W_OK);
+  if (rv != 0) {
+    LOG("access failed: %d, %d", rv, errno);
+    return UERR_DIR_ACCESS;
+  }
+  return 0;
+}
+
+int RemoveDirAction::Execute() {
+  if (skip) return 0;
+  LOG("EXECUTE REMOVEDIR %s/", dir);
+  if (!exists(dir)) {
+    LOG("directory no longer exists; skipping");
+    skip = 1;
+  }
+  // The directory goes only once the whole update has succeeded (Finish):
+  // until then the files inside it may still have to come back.
+  return 0;
+}
+
+int RemoveDirAction::Finish(int status) {
+  if (skip || status != 0) return 0;
+  LOG("FINISH REMOVEDIR %s/", dir);
+  if (!exists(dir)) {
+    LOG("directory no longer exists; skipping");
+    return 0;
+  }
+  if (rmdir(dir) != 0) {
+    LOG("non-fatal error removing directory: %s/, rv: %d, err: %d", dir, 0, errno);
+  }
+  return 0;
+}
+
+// ---- AddAction ---------------------------------------------------------
+
+int AddAction::Prepare() {
+  LOG("PREPARE ADD %s", file);
+  return 0;
+}
+
+int AddAction::Execute() {
+  LOG("EXECUTE ADD %s", file);
+  int rv;
+  if (!exists(file)) {
+    char path[kMaxPath];
+    format_path(path, "%s", file);
+    rv = ensure_parent_dir(path);
+  } else {
+    rv = backup_create(file);
+  }
+  if (rv) return rv;
+
+  // A failed extraction can leave a partly written file at the path, which
+  // a rollback must delete as surely as a complete one; the old file, if
+  // any, is safe in its backup by now.
+  added = true;
+  return ArchiveReader::Instance().ExtractItem(file, file);
+}
+
+int AddAction::Finish(int status) {
+  LOG("FINISH ADD %s", file);
+  if (status != 0 && added) unlink(file);
+  return status == 0 ? backup_remove(file) : backup_restore(file);
+}
+
+// ---- AddIfAction, AddIfNotAction ----------------------------------------
+
+int AddIfAction::Prepare() {
+  if (!exists(test_file)) {
+    test_file = nullptr;
+    return 0;
+  }
+  return AddAction::Prepare();
+}
+
+int AddIfAction::Execute() { return test_file ? AddAction::Execute() : 0; }
+
+int AddIfAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }
+
+int AddIfNotAction::Prepare() {
+  if (exists(test_file)) {
+    test_file = nullptr;
+    return 0;
+  }
+  return AddAction::Prepare();
+}
+
+int AddIfNotAction::Execute() { return test_file ? AddAction::Execute() : 0; }
+
+int AddIfNotAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }

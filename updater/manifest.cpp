@@ -1,0 +1,94 @@
+#include "updater/manifest.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "updater/next_token.h"
+#include "updater/update_log.h"
+
+namespace {
+
+// Reads are capped so that one request never exceeds what read() can report.
+constexpr size_t kMaxReadChunk = 2147483647;
+
+struct FileCloser {
+  FILE* file;
+  ~FileCloser() {
+    if (file) fclose(file);
+  }
+};
+
+struct Buffer {
+  char* data;
+  ~Buffer() { free(data); }
+  char* release() {
+    char* d = data;
+    data = nullptr;
+    return d;
+  }
+};
+
+}  // namespace
+
+char* GetManifestContents(const char* path) {
+  FileCloser in{fopen(path, "rb")};
+  if (!in.file) {
+    UpdateLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(in.file), &st) != 0) {
+    UpdateLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
+    return nullptr;
+  }
+  // The size and its NUL must fit in size_t on a 32-bit target too.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) return nullptr;
+  const size_t size = static_cast<size_t>(st.st_size);
+
+  Buffer buffer{static_cast<char*>(malloc(size + 1))};
+  if (!buffer.data) return nullptr;
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    if (want > kMaxReadChunk) want = kMaxReadChunk;
+    if (fread(buffer.data + done, 1, want, in.file) != want) {
+      UpdateLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
+      return nullptr;
+    }
+    done += want;
+  }
+  buffer.data[size] = '\0';
+  return buffer.release();
+}
+
+char* get_valid_path(char** line, bool is_dir) {
+  // The rest of the line as it stood, for the message; next_token may move
+  // the cursor to null.
+  const char* before = *line ? *line : "";
+  char* path = next_token("\"", line);
+  if (!path) {
+    UpdateLog::Instance().Write("get_valid_path: unable to determine path: %s", before);
+    return nullptr;
+  }
+  if (path[0] == '/') {
+    UpdateLog::Instance().Write("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+  if (is_dir) {
+    const size_t length = strlen(path);
+    if (path[length - 1] != '/') {
+      UpdateLog::Instance().Write(
+          "get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return nullptr;
+    }
+    path[length - 1] = '\0';
+  }
+  if (strstr(path, "..") != nullptr) {
+    UpdateLog::Instance().Write("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  return path;
+}

@@ -1,0 +1,187 @@
+#include "updater/patch_actions.h"
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive_reader.h"
+#include "updater/backup.h"
+#include "updater/crc.h"
+#include "updater/file_helpers.h"
+#include "updater/manifest.h"
+#include "updater/next_token.h"
+#include "updater/run_state.h"
+#include "updater/update_log.h"
+
+#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
+
+namespace {
+
+// Reads are capped so that one request never exceeds what read() can report.
+constexpr size_t kMaxReadChunk = 2147483647;
+
+struct FileCloser {
+  FILE* file;
+  ~FileCloser() {
+    if (file) fclose(file);
+  }
+  // Closes now; false when buffered data could not be written.
+  bool Close() {
+    const int rv = fclose(file);
+    file = nullptr;
+    return rv == 0;
+  }
+};
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+}  // namespace
+
+PatchAction::~PatchAction() {
+  if (patch_path[0]) unlink(patch_path);
+  free(source_data);
+}
+
+int PatchAction::Parse(char* line) {
+  patch_item = next_token("\"", &line);
+  if (!patch_item || !next_token("\"", &line)) return UERR_PARSE;
+  file = get_valid_path(&line, false);
+  return file ? 0 : UERR_PARSE;
+}
+
+int PatchAction::Prepare() {
+  LOG("PREPARE PATCH %s", file);
+  patch_index = run_state().next_patch_index++;
+  if (!format_path(patch_path, "%s/updating/%d.patch", run_state().apply_to_dir, patch_index)) {
+    patch_path[0] = '\0';
+    return UERR_WRITE;
+  }
+  unlink(patch_path);
+
+  FileCloser out{fopen(patch_path, "wb")};
+  if (!out.file) return UERR_WRITE;
+  const int rv = ArchiveReader::Instance().ExtractItemToStream(patch_item, out.file);
+  if (!out.Close() && rv == 0) return UERR_WRITE;
+  return rv;
+}
+
+int PatchAction::Execute() {
+  LOG("EXECUTE PATCH %s", file);
+
+  FileCloser patch{fopen(patch_path, "rb")};
+  if (!patch.file) return UERR_READ;
+  int rv = read_patch_header(patch.file, &header);
+  if (rv) return rv;
+
+  {
+    FileCloser old_file{fopen(file, "rb")};
+    if (!old_file.file) {
+      LOG_ERRNO("unable to open destination file: %s, err: %d", file);
+      return UERR_READ;
+    }
+    rv = LoadSourceFile(this, old_file.file);
+  }
+  if (rv) {
+    LOG("LoadSourceFile failed");
+    return rv;
+  }
+
+  struct stat st;
+  if (stat(file, &st) != 0) {
+    LOG_ERRNO("failed to read file status info: %s, err: %d", file);
+    return UERR_READ;
+  }
+  rv = backup_create(file);
+  if (rv) return rv;
+
+  FileCloser out{open_with_mode(file, "wb+", st.st_mode)};
+  if (!out.file) {
+    LOG_ERRNO("unable to create new file: %s, err: %d", file);
+    return UERR_PATCH_CREATE;
+  }
+  posix_fallocate(fileno(out.file), 0, static_cast<off_t>(header.destination_length));
+
+  rv = apply_patch(&header, patch.file, source_data, out.file);
+
+  patch.Close();
+  unlink(patch_path);
+  patch_path[0] = '\0';
+  free(source_data);
+  source_data = nullptr;
+
+  if (rv == 0) {
+    // The space reserved from the header's destination length is only a
+    // hint; the file must end where the patch's output ends.
+    const off_t written = ftello(out.file);
+    if (fflush(out.file) != 0 || written < 0 || ftruncate(fileno(out.file), written) != 0) {
+      rv = UERR_PATCH_WRITE;
+    }
+  }
+  // Output still buffered can fail to reach the disk only now.
+  if (!out.Close() && rv == 0) rv = UERR_PATCH_WRITE;
+  return rv;
+}
+
+int PatchAction::Finish(int status) {
+  LOG("FINISH PATCH %s", file);
+  return status == 0 ? backup_remove(file) : backup_restore(file);
+}
+
+int PatchIfAction::Parse(char* line) {
+  test_file = get_valid_path(&line, false);
+  if (!test_file || !next_token("\"", &line)) return UERR_PARSE;
+  return PatchAction::Parse(line);
+}
+
+int PatchIfAction::Prepare() {
+  if (!exists(test_file)) {
+    test_file = nullptr;
+    return 0;
+  }
+  return PatchAction::Prepare();
+}
+
+int PatchIfAction::Execute() { return test_file ? PatchAction::Execute() : 0; }
+
+int PatchIfAction::Finish(int status) { return test_file ? PatchAction::Finish(status) : 0; }
+
+int LoadSourceFile(PatchAction* action, FILE* fp) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) {
+    LOG_ERRNO("LoadSourceFile: unable to stat destination file: %s, err: %d", action->file);
+    return UERR_READ;
+  }
+  const uint32_t expected = action->header.source_length;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) {
+    LOG("LoadSourceFile: destination file size %d does not match expected size %d",
+        static_cast<int>(st.st_size), static_cast<int>(expected));
+    return UERR_SOURCE_SIZE;
+  }
+
+  // The size now fits in 32 bits, hence in size_t on every target.
+  const size_t size = expected;
+  free(action->source_data);
+  action->source_data = static_cast<unsigned char*>(malloc(size ? size : 1));
+  if (!action->source_data) return UERR_MEM;
+
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    if (want > kMaxReadChunk) want = kMaxReadChunk;
+    if (fread(action->source_data + done, 1, want, fp) != want) {
+      LOG("LoadSourceFile: error reading destination file: %s", action->file);
+      return UERR_READ;
+    }
+    done += want;
+  }
+
+  const uint32_t crc = crc32_bzip2(action->source_data, size);
+  if (crc != action->header.source_crc) {
+    LOG("LoadSourceFile: destination file crc %d does not match expected crc %d",
+        static_cast<int32_t>(crc), static_cast<int32_t>(action->header.source_crc));
+    return UERR_SOURCE_CRC;
+  }
+  return 0;
+}

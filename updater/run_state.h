@@ -1,0 +1,27 @@
+// What the updater's main learns from its command line and environment
+// before the worker starts, read by the worker and the actions. The patch
+// directory lives with the status file (status.h).
+#pragma once
+
+#include "updater/status.h"
+
+struct RunState {
+  // Both trimmed of one trailing "/"; the apply-to directory is also the
+  // working directory of a normal or staged update.
+  char install_dir[kMaxPath] = {};
+  char apply_to_dir[kMaxPath] = {};
+  bool staged_update = false;
+  bool replace_request = false;
+  bool os_update = false;
+  // Written by the worker only; main reads it after the join.
+  bool succeeded = false;
+  // Numbers the patch files of one run in the work area, in list order.
+  int next_patch_index = 0;
+};
+
+// The one process-wide instance.
+RunState& run_state();
+
+// Copies a directory argument into a path buffer, bounded, and drops one
+// trailing "/" if the text ends with it.
+void copy_dir_argument(char (&buffer)[kMaxPath], const char* arg);
