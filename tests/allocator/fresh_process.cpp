@@ -1,0 +1,110 @@
+// A program in which nothing allocates before main, linked without the C++
+// runtime (whose start-up allocates), so the allocator's first-use behaviour
+// can be observed. One check per mode; the exit status tells the result.
+#include <malloc.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "allocator/allocator.h"
+#include "allocator/internal.h"
+
+using namespace orrery::alloc;
+
+namespace {
+
+int failures;
+
+void expect(bool condition, const char* what) {
+  if (condition) return;
+  // write(2) only: stdio would allocate its buffer.
+  const char prefix[] = "check failed: ";
+  ssize_t ignored = write(2, prefix, sizeof(prefix) - 1);
+  ignored = write(2, what, strlen(what));
+  ignored = write(2, "\n", 1);
+  (void)ignored;
+  ++failures;
+}
+
+// Statistics and queries before the first allocation, then after one.
+void check_first_use() {
+  int local = 0;
+  free(nullptr);
+  expect(malloc_usable_size(&local) == 0, "usable size before initialisation");
+  expect(!allocator_initialized.load(), "free(NULL) and queries do not initialise");
+  MallocStats stats;
+  jemalloc_stats(&stats);
+  expect(stats.arenas == 0 && stats.mapped == 0 && stats.allocated == 0, "empty totals before any allocation");
+  expect(stats.quantum == 16 && stats.small_max == 512 && stats.large_max == LARGE_MAX &&
+             stats.chunk_size == CHUNK_SIZE && stats.dirty_max == 1024 && stats.poison_on_free,
+         "constants before any allocation");
+  jemalloc_free_dirty_pages();
+  expect(!allocator_initialized.load(), "purging does not initialise");
+
+  void* block = malloc(100);
+  expect(block != nullptr && allocator_initialized.load(), "first malloc initialises");
+  jemalloc_stats(&stats);
+  MetadataStats metadata = metadata_stats();
+  const Bin& bin = arena_table[0]->bins[8];
+  expect(stats.arenas == 1, "one arena by default");
+  expect(stats.allocated == 112, "allocated after malloc(100)");
+  expect(stats.mapped == CHUNK_SIZE + metadata.mapped, "mapped: one arena chunk and the metadata");
+  expect(stats.overhead == metadata.committed + bin.first_region_offset + HEADER_PAGES * PAGE_SIZE,
+         "overhead: metadata, one run header, one chunk header");
+  expect(stats.bin_free_bytes == (bin.region_count - 1) * 112, "free regions of the one run");
+  expect(stats.slack == bin.run_size - 112 - stats.bin_free_bytes - bin.first_region_offset, "slack");
+  free(block);
+}
+
+Arena* arena_of_new_thread() {
+  Arena* arena = nullptr;
+  pthread_t thread;
+  pthread_create(
+      &thread, nullptr,
+      [](void* out) -> void* {
+        void* block = malloc(16);
+        *static_cast<Arena**>(out) = chunk_of(block)->arena;
+        free(block);
+        return nullptr;
+      },
+      &arena);
+  pthread_join(thread, nullptr);
+  return arena;
+}
+
+void check_round_robin() {
+  _malloc_options = "3N";
+  void* block = malloc(16);
+  expect(arena_count == 8, "the count 3 before N gives 8 arenas");
+  expect(chunk_of(block)->arena == arena_table[0], "the initialising thread uses arena 0");
+  const size_t expected[] = {0, 1, 2, 3, 4, 5, 6, 7, 0};
+  for (size_t index : expected) {
+    expect(arena_of_new_thread() == arena_table[index], "threads take arenas round robin");
+  }
+  free(block);
+}
+
+void churn_and_exit() {
+  void* blocks[40];
+  for (int i = 0; i < 40; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 97 + 1);
+  for (int i = 0; i < 40; i += 2) free(blocks[i]);
+  void* huge = malloc(3 * CHUNK_SIZE);
+  free(huge);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "first-use") == 0) {
+    check_first_use();
+  } else if (strcmp(mode, "round-robin") == 0) {
+    check_round_robin();
+  } else if (strcmp(mode, "churn") == 0) {
+    churn_and_exit();
+  } else if (strcmp(mode, "idle") != 0) {
+    expect(false, "unknown mode");
+  }
+  return failures == 0 ? 0 : 1;
+}
