@@ -10,7 +10,7 @@ host_pkgs=(
   libbz2-dev liblz4-dev libdouble-conversion-dev libgtk2.0-dev libdivsufsort-dev
   bzip2 bsdiff xvfb xauth x11-utils xdotool imagemagick jwm
   clang-14 libclang-rt-14-dev
-  sqlite3 python3
+  sqlite3 python3 libmimalloc2.0 libtcmalloc-minimal4
 )
 i386_pkgs=(
   libc6-dev:i386 libstdc++-12-dev:i386
