@@ -65,16 +65,18 @@ uint64_t ReadStartTicks(const char* path) {
   return assigned == 1 ? startTicks : 0;
 }
 
+uint64_t ComputeProcessUptimeWith(ThreadCreate create) {
+  uint64_t uptimeNs = 0;
+  pthread_t thread;
+  if (create(&thread, nullptr, UptimeProbeThread, &uptimeNs) != 0) FatalStop(kFatalUptimeThread);
+  pthread_join(thread, nullptr);
+  return uptimeNs / 1000;
+}
+
 }  // namespace detail
 
 uint64_t TimeStamp::ComputeProcessUptime() {
-  uint64_t uptimeNs = 0;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, detail::UptimeProbeThread, &uptimeNs) != 0) {
-    detail::FatalStop(detail::kFatalUptimeThread);
-  }
-  pthread_join(thread, nullptr);
-  return uptimeNs / 1000;
+  return detail::ComputeProcessUptimeWith(pthread_create);
 }
 
 }  // namespace orrery

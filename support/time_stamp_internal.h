@@ -1,6 +1,7 @@
 // State and seams of the time stamp facility shared by its files and tests.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdint>
@@ -41,6 +42,11 @@ void TimeStampStaticInit();
 using UptimeProbe = uint64_t (*)();
 TimeStamp ProcessCreationWith(bool& isInconsistent, UptimeProbe uptime);
 int64_t DurationFromMilliseconds(double milliseconds);
+
+// ComputeProcessUptime with the thread creation passed in, so that its
+// failure can be reproduced.
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+uint64_t ComputeProcessUptimeWith(ThreadCreate create);
 
 // Start time, in clock ticks since boot, from a /proc stat file; 0 when the
 // file cannot be read or parsed.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -111,6 +114,18 @@ TEST_F(ProcessCreation, RealProcessIsNoLaterThanStartUp) {
   TimeStamp created = TimeStamp::ProcessCreation(inconsistent);
   EXPECT_FALSE(created.IsNull());
   EXPECT_LE(created, First());
+}
+
+TEST(ComputeProcessUptime, WholeClockTicksInMicroseconds) {
+  uint64_t microsecondsPerTick = 1000000 / uint64_t(sysconf(_SC_CLK_TCK));
+  uint64_t uptime = TimeStamp::ComputeProcessUptime();
+  EXPECT_EQ(uptime % microsecondsPerTick, 0u) << uptime;
+  EXPECT_LT(uptime, 3600u * 1000000u);  // a test process, not a day-old one
+}
+
+TEST(ComputeProcessUptime, ThreadThatCannotStartStopsTheProcess) {
+  auto refuse = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; };
+  EXPECT_EXIT(detail::ComputeProcessUptimeWith(refuse), ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 // A stat line as the kernel writes it, with the start time (field 22) set.
