@@ -9,8 +9,10 @@
 namespace {
 
 // A candidate match must beat the current alignment by this many bytes
-// before the scan gives up on that alignment.
-constexpr int64_t kMatchMargin = 8;
+// before the scan gives up on that alignment. Larger margins keep long
+// near-matches together (fewer entries, diff bytes that are mostly zero);
+// on pairs of real program builds 32 gave the smallest compressed patches.
+constexpr int64_t kMatchMargin = 32;
 
 int64_t match_length(const uint8_t* a, int64_t a_size, const uint8_t* b, int64_t b_size) {
   int64_t i = 0;

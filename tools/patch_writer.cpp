@@ -1,6 +1,7 @@
 // OBDIFF10 writer: header, control entries, diff and extra blocks.
 #include "tools/patch_writer.h"
 
+#include <bzlib.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -65,4 +66,42 @@ bool patch_write_file(const char* path, const uint8_t* source, size_t source_siz
     return false;
   }
   return true;
+}
+
+bool patch_compress(const std::vector<uint8_t>& patch, std::vector<uint8_t>* out) {
+  if (patch.size() < kPatchHeaderSize || patch.size() > UINT32_MAX) {
+    return false;
+  }
+  const uint64_t control_end = kPatchHeaderSize + uint64_t{get_be32(&patch[20])};
+  const uint64_t diff_end = control_end + get_be32(&patch[24]);
+  if (diff_end > patch.size()) {
+    return false;
+  }
+  bz_stream bz;
+  memset(&bz, 0, sizeof bz);
+  if (BZ2_bzCompressInit(&bz, 9, 0, 0) != BZ_OK) {
+    return false;
+  }
+  // libbz2's bound for one stream, plus a block trailer per flush.
+  out->resize(patch.size() + patch.size() / 100 + 600 + 2 * 64);
+  bz.next_out = reinterpret_cast<char*>(out->data());
+  bz.avail_out = static_cast<unsigned>(out->size());
+  const uint64_t ends[] = {control_end, diff_end, patch.size()};
+  uint64_t start = 0;
+  bool ok = true;
+  for (size_t i = 0; i < 3 && ok; ++i) {
+    bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(patch.data() + start));
+    bz.avail_in = static_cast<unsigned>(ends[i] - start);
+    const int action = i < 2 ? BZ_FLUSH : BZ_FINISH;
+    const int busy = i < 2 ? BZ_FLUSH_OK : BZ_FINISH_OK;
+    int rv;
+    do {
+      rv = BZ2_bzCompress(&bz, action);
+    } while (rv == busy && bz.avail_out > 0);
+    ok = rv == (i < 2 ? BZ_RUN_OK : BZ_STREAM_END);
+    start = ends[i];
+  }
+  out->resize(ok ? out->size() - bz.avail_out : 0);
+  BZ2_bzCompressEnd(&bz);
+  return ok;
 }

@@ -33,6 +33,11 @@ inline constexpr size_t kPatchControlSize = 12;
 bool patch_build(const uint8_t* source, size_t source_size, const PatchContents& contents,
                  std::vector<uint8_t>* out, std::string* error);
 
+// The patch compressed as one bzip2 stream, the form an update archive
+// stores, with each block of the patch starting a new bzip2 block: unlike
+// data compress better apart.
+bool patch_compress(const std::vector<uint8_t>& patch, std::vector<uint8_t>* out);
+
 // patch_build, written to `path`.
 bool patch_write_file(const char* path, const uint8_t* source, size_t source_size,
                       const PatchContents& contents, std::string* error);

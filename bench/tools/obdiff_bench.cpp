@@ -1,11 +1,10 @@
 // obdiff and bsdiff on the same old/new pair of binaries, each run as its own
 // process: wall time per run, peak memory, and the patch size after bzip2
-// (obdiff writes its patch uncompressed, as an update archive item is
-// compressed as a whole; bsdiff compresses its blocks itself).
+// (obdiff writes its patch uncompressed and make-update compresses it into
+// the archive; bsdiff compresses its blocks itself).
 //
 // The pair comes from ORR_BENCH_OLD and ORR_BENCH_NEW.
 #include <benchmark/benchmark.h>
-#include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -15,6 +14,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tools/patch_writer.h"
 
 extern char** environ;
 
@@ -35,14 +36,10 @@ std::vector<char> read_all(const std::string& path) {
   return bytes;
 }
 
-size_t bzip2_size(std::vector<char> data) {
-  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  std::vector<char> out(size);
-  if (BZ2_bzBuffToBuffCompress(out.data(), &size, data.data(), static_cast<unsigned>(data.size()),
-                               9, 0, 0) != BZ_OK) {
-    return 0;
-  }
-  return size;
+// The size make-update stores for this patch.
+size_t archived_size(const std::vector<char>& data) {
+  std::vector<uint8_t> packed;
+  return patch_compress(std::vector<uint8_t>(data.begin(), data.end()), &packed) ? packed.size() : 0;
 }
 
 // Runs the program to completion; false if it could not run or failed.
@@ -85,7 +82,7 @@ void obdiff_bench(benchmark::State& state, const char* tool) {
     }
   }
   const std::vector<char> bytes = read_all(patch);
-  size = ours ? bzip2_size(bytes) : bytes.size();
+  size = ours ? archived_size(bytes) : bytes.size();
   unlink(patch.c_str());
   rmdir(dir_pattern);
   state.counters["patch_bz2_bytes"] = static_cast<double>(size);

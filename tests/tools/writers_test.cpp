@@ -47,6 +47,35 @@ TEST(PatchBuild, WritesTheSameBytesToAFile) {
   EXPECT_NE(error, "");
 }
 
+TEST(PatchCompress, GivesOneBzip2StreamOfThePatch) {
+  const Bytes source = pattern_bytes(50000, 3, 2);
+  const struct {
+    const char* what;
+    PatchContents contents;
+  } cases[] = {
+      {"all blocks", {{{40000, 2, -100}, {100, 0, 0}}, pattern_bytes(40100, 4, 8), {1, 2}}},
+      {"empty diff block", {{{0, 3, 0}}, {}, {7, 8, 9}}},
+      {"only control", {{{0, 0, 0}}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes patch, packed;
+    std::string error;
+    ASSERT_TRUE(patch_build(source.data(), source.size(), c.contents, &patch, &error));
+    ASSERT_TRUE(patch_compress(patch, &packed));
+    Bytes out(patch.size() + 1);
+    unsigned out_len = static_cast<unsigned>(out.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_len,
+                                         reinterpret_cast<char*>(packed.data()),
+                                         static_cast<unsigned>(packed.size()), 0, 0),
+              BZ_OK);
+    out.resize(out_len);
+    EXPECT_EQ(out, patch);
+  }
+  Bytes packed;
+  EXPECT_FALSE(patch_compress(text("too short"), &packed));
+}
+
 TEST(UpkWriter, StoredItemsAndIndexHaveTheDocumentedLayout) {
   ScratchDir dir;
   UpkWriter w;
