@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -107,8 +108,14 @@ TEST(PoisonValue, PreferredAddressWhenFree) {
 TEST(PoisonValue, ElsewhereWhenThePreferredPageIsTaken) {
   size_t page = size_t(sysconf(_SC_PAGESIZE));
   uintptr_t candidate = detail::kPoisonPreferredAddress & -uintptr_t(page);
-  void* taken = mmap(At(candidate), page, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const int kReadWrite = PROT_READ | PROT_WRITE, kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+  void* taken = mmap(At(candidate), page, kReadWrite, kAnonymous | MAP_FIXED_NOREPLACE, -1, 0);
+  if (taken != At(candidate)) {
+    // Reserved by an earlier test of this process (qemu answers with another
+    // address rather than EEXIST): take it over.
+    if (taken != MAP_FAILED) munmap(taken, page);
+    taken = mmap(At(candidate), page, kReadWrite, kAnonymous | MAP_FIXED, -1, 0);
+  }
   ASSERT_EQ(taken, At(candidate));
   orrPoisonValueInit();
   EXPECT_NE(gOrreryPoisonBase, candidate);
