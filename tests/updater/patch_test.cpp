@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <string>
@@ -258,13 +260,24 @@ TEST(ApplyPatchTest, BlocksShorterThanAnnounced) {
   EXPECT_EQ(patched(patch, kAlphabet, longer_diff).rv, UERR_READ);
 }
 
-TEST(ApplyPatchTest, BlocksLargerThanTheAddressSpace) {
-  if (sizeof(size_t) > 4) GTEST_SKIP() << "only a 32-bit target cannot address 3 x 4 GiB";
+TEST(ApplyPatchTest, BlocksThatCannotBeAllocated) {
   const Bytes patch = build(kAlphabet, PatchContents{{{2, 0, 0}}, {0, 0}, {}});
   const auto huge = [](PatchHeader* h) {
     h->control_length = h->diff_length = h->extra_length = 0xfffffff0u;
   };
-  EXPECT_EQ(patched(patch, kAlphabet, huge).rv, UERR_PATCH_MEM);
+  if (sizeof(size_t) == 4) {
+    // Nearly 12 GiB cannot even be addressed here.
+    EXPECT_EQ(patched(patch, kAlphabet, huge).rv, UERR_PATCH_MEM);
+    return;
+  }
+  // Here it can: a child process with a 1 GiB address-space limit refuses it.
+  const auto limited = [&] {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    return patched(patch, kAlphabet, huge).rv;
+  };
+  EXPECT_EXIT(exit(limited()), ::testing::ExitedWithCode(UERR_PATCH_MEM), "");
 }
 
 TEST(ApplyPatchTest, ReportsAnOutputThatCannotBeWritten) {

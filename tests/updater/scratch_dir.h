@@ -96,7 +96,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged since the previous call.
+  // Everything logged so far.
+  std::string text() const {
+    UpdateLog::Instance().Flush();
+    return dir_.read("update.log");
+  }
+
+  // Everything logged since the previous call of take().
   std::string take() {
     UpdateLog::Instance().Flush();
     const std::string all = dir_.read("update.log");
