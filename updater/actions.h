@@ -8,6 +8,8 @@
 // expansion), which must outlive the list.
 #pragma once
 
+#include <sys/types.h>
+
 #include "updater/errors.h"
 
 class Action {
@@ -66,6 +68,7 @@ class RemoveFileAction : public Action {
 
   const char* file = nullptr;
   int skip = 0;  // nothing to remove: the later phases do nothing
+  bool backed_up = false;  // Execute moved the file to its backup
 };
 
 class RemoveDirAction : public Action {
@@ -87,7 +90,12 @@ class AddAction : public Action {
   int Finish(int status) override;
 
   const char* file = nullptr;  // also the name of the archive item
-  bool added = false;          // the new file has been extracted
+  // Execute has put a new (possibly partial) file at the path; its identity
+  // tells a rollback whether the path still holds that file.
+  bool added = false;
+  dev_t added_dev = 0;
+  ino_t added_ino = 0;
+  bool backed_up = false;  // Execute moved the old file to its backup
 };
 
 // The conditional adds decide once, in Prepare, and clear test_file when the

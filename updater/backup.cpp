@@ -63,3 +63,13 @@ int backup_remove(const char* path) {
   if (!backup_exists(backup)) return 0;
   return ensure_remove(backup) == 0 ? 0 : UERR_BACKUP_REMOVE;
 }
+
+int backup_finish(const char* path, int status, bool created) {
+  if (status == 0) return backup_remove(path);
+  if (created) return backup_restore(path);
+  char backup[kMaxPath];
+  if (backup_name(backup, path, "backup_restore") && !backup_exists(backup)) {
+    UpdateLog::Instance().Write("backup_restore: backup file doesn't exist: %s", backup);
+  }
+  return 0;
+}

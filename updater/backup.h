@@ -11,3 +11,9 @@ int backup_create(const char* path);
 int backup_restore(const char* path);
 // Deletes the backup if there is one; UERR_BACKUP_REMOVE if that fails.
 int backup_remove(const char* path);
+
+// How an action's Finish ends: the backup is deleted after success
+// (`status` 0) and restored after a failure, but only if this action
+// `created` it. Whatever else carries the backup name was there before the
+// run and must not take the file's place.
+int backup_finish(const char* path, int status, bool created);

@@ -66,13 +66,14 @@ int RemoveFileAction::Execute() {
     LOG("backup_create failed: %d", rv);
     return rv;
   }
+  backed_up = true;
   return 0;
 }
 
 int RemoveFileAction::Finish(int status) {
   if (skip) return 0;
   LOG("FINISH REMOVEFILE %s", file);
-  return status == 0 ? backup_remove(file) : backup_restore(file);
+  return backup_finish(file, status, backed_up);
 }
 
 // ---- RemoveDirAction ---------------------------------------------------
@@ -143,20 +144,34 @@ int AddAction::Execute() {
     rv = ensure_parent_dir(path);
   } else {
     rv = backup_create(file);
+    backed_up = rv == 0;
   }
   if (rv) return rv;
 
+  rv = ArchiveReader::Instance().ExtractItem(file, file);
   // A failed extraction can leave a partly written file at the path, which
   // a rollback must delete as surely as a complete one; the old file, if
   // any, is safe in its backup by now.
-  added = true;
-  return ArchiveReader::Instance().ExtractItem(file, file);
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    added = true;
+    added_dev = st.st_dev;
+    added_ino = st.st_ino;
+  }
+  return rv;
 }
 
 int AddAction::Finish(int status) {
   LOG("FINISH ADD %s", file);
-  if (status != 0 && added) unlink(file);
-  return status == 0 ? backup_remove(file) : backup_restore(file);
+  // When an earlier removal of the same path has already put the old file
+  // back, the path no longer holds what this action added: deleting it
+  // would lose the file that was just restored.
+  struct stat st;
+  if (status != 0 && added && lstat(file, &st) == 0 && st.st_dev == added_dev &&
+      st.st_ino == added_ino) {
+    unlink(file);
+  }
+  return backup_finish(file, status, backed_up);
 }
 
 // ---- AddIfAction, AddIfNotAction ----------------------------------------

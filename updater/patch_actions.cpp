@@ -95,6 +95,7 @@ int PatchAction::Execute() {
   }
   rv = backup_create(file);
   if (rv) return rv;
+  backed_up = true;
 
   FileCloser out{open_with_mode(file, "wb+", st.st_mode)};
   if (!out.file) {
@@ -126,7 +127,7 @@ int PatchAction::Execute() {
 
 int PatchAction::Finish(int status) {
   LOG("FINISH PATCH %s", file);
-  return status == 0 ? backup_remove(file) : backup_restore(file);
+  return backup_finish(file, status, backed_up);
 }
 
 int PatchIfAction::Parse(char* line) {

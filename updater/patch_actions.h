@@ -29,6 +29,7 @@ class PatchAction : public Action {
   PatchHeader header = {};
   unsigned char* source_data = nullptr;  // the old file while Execute runs
   char patch_path[kMaxPath] = {};        // empty: no patch file to delete
+  bool backed_up = false;                // Execute moved the old file aside
 };
 
 class PatchIfAction : public PatchAction {

@@ -74,7 +74,7 @@ TEST_F(ActionsTest, RemoveFileCommitsOrRestores) {
       EXPECT_EQ(dir().read("f"), "old");
       EXPECT_EQ(dir().mode("f") & 07777, 0640u);
     }
-    EXPECT_EQ(log.text(), "PREPARE REMOVEFILE f\nEXECUTE REMOVEFILE f\nFINISH REMOVEFILE f\n");
+    EXPECT_EQ(log.take(), "PREPARE REMOVEFILE f\nEXECUTE REMOVEFILE f\nFINISH REMOVEFILE f\n");
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(ActionsTest, RemoveFileOfNothingCostsNothingAndSaysNothing) {
   ASSERT_EQ(remove.Parse(line.data()), 0);
   EXPECT_EQ(RunPhases(&remove, UERR_READ), 0);
   EXPECT_EQ(remove.progress_cost, 0);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.take(), "");
 }
 
 TEST_F(ActionsTest, RemoveFileThatVanishesBeforeExecuteIsSkipped) {
@@ -98,7 +98,7 @@ TEST_F(ActionsTest, RemoveFileThatVanishesBeforeExecuteIsSkipped) {
   unlink("f");
   EXPECT_EQ(remove.Execute(), 0);
   EXPECT_EQ(remove.Finish(0), 0);
-  EXPECT_EQ(log.text(),
+  EXPECT_EQ(log.take(),
             "PREPARE REMOVEFILE f\nEXECUTE REMOVEFILE f\n"
             "file cannot be removed because it does not exist; skipping\n");
 }
@@ -112,7 +112,7 @@ TEST_F(ActionsTest, PrepareRefusesTheWrongKindOfEntry) {
     RemoveFileAction remove;
     ASSERT_EQ(remove.Parse(line.data()), 0);
     EXPECT_EQ(remove.Prepare(), UERR_NOT_FILE);
-    EXPECT_EQ(log.text(), "PREPARE REMOVEFILE d\npath present, but not a file: d\n");
+    EXPECT_EQ(log.take(), "PREPARE REMOVEFILE d\npath present, but not a file: d\n");
   }
   {
     LogCapture log;
@@ -120,7 +120,7 @@ TEST_F(ActionsTest, PrepareRefusesTheWrongKindOfEntry) {
     RemoveDirAction rmdir;
     ASSERT_EQ(rmdir.Parse(line.data()), 0);
     EXPECT_EQ(rmdir.Prepare(), UERR_NOT_DIR);
-    EXPECT_EQ(log.text(), "PREPARE REMOVEDIR f/\npath present, but not a directory: f\n");
+    EXPECT_EQ(log.take(), "PREPARE REMOVEDIR f/\npath present, but not a directory: f\n");
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(ActionsTest, RemoveDirGoesOnlyWhenEmptyAfterSuccess) {
     EXPECT_EQ(dir().exists("empty"), status != 0) << status_name;
     EXPECT_TRUE(dir().exists("full"));
     if (status == 0) {
-      EXPECT_EQ(log.text(),
+      EXPECT_EQ(log.take(),
                 "PREPARE REMOVEDIR empty/\nEXECUTE REMOVEDIR empty/\nFINISH REMOVEDIR empty/\n"
                 "PREPARE REMOVEDIR full/\nEXECUTE REMOVEDIR full/\nFINISH REMOVEDIR full/\n"
                 "non-fatal error removing directory: full/, rv: 0, err: " +
@@ -253,7 +253,7 @@ TEST_F(ActionsTest, BackupNamesThatWouldBeCutAreRefused) {
   std::string name(kMaxPath - 5, 'n');
   LogCapture log;
   EXPECT_EQ(backup_create(name.c_str()), UERR_WRITE);
-  EXPECT_EQ(log.text(), "backup_create: path too long for a backup: " + name + "\n");
+  EXPECT_EQ(log.take(), "backup_create: path too long for a backup: " + name + "\n");
 }
 
 // ---- patch actions ------------------------------------------------------
@@ -318,7 +318,7 @@ TEST_F(ActionsTest, PatchRefusesAChangedTargetAndLeavesItAlone) {
     ASSERT_EQ(patch.Parse(line.data()), 0);
     EXPECT_EQ(RunPhases(&patch, 0), c.code);
     EXPECT_EQ(dir().read("f"), c.content);
-    EXPECT_EQ(log.text(), "PREPARE PATCH f\nEXECUTE PATCH f\n" + c.message +
+    EXPECT_EQ(log.take(), "PREPARE PATCH f\nEXECUTE PATCH f\n" + c.message +
                               "\nLoadSourceFile failed\nFINISH PATCH f\n"
                               "backup_restore: backup file doesn't exist: f.orr-backup\n");
   }

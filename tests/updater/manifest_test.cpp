@@ -47,7 +47,7 @@ TEST(GetValidPath, AcceptsRelativePathsAndRefusesTheRest) {
     } else {
       EXPECT_EQ(path, nullptr) << c.name;
     }
-    EXPECT_EQ(log.text(), c.log) << c.name;
+    EXPECT_EQ(log.take(), c.log) << c.name;
   }
 }
 
@@ -68,7 +68,7 @@ TEST(GetManifestContents, ReadsTheWholeFileOrLogsWhyNot) {
   free(text);
 
   EXPECT_EQ(GetManifestContents("missing"), nullptr);
-  EXPECT_EQ(log.text(), "GetManifestContents: error opening manifest file: missing\n");
+  EXPECT_EQ(log.take(), "GetManifestContents: error opening manifest file: missing\n");
 }
 
 // A parsed list flattened to one line per action, to compare whole lists.
@@ -113,7 +113,7 @@ TEST(ParseManifest, EveryActionKindWithAnyLineEnds) {
                                 "add a/b", "add-if test c", "add-if-not t2 d", "patch p.patch e",
                                 "patch-if t3 q.patch f", "remove g", "rmdir h/i"}));
   EXPECT_EQ(list.count, 7);
-  EXPECT_EQ(log.text(), "UPDATE TYPE partial\n");
+  EXPECT_EQ(log.take(), "UPDATE TYPE partial\n");
 }
 
 TEST(ParseManifest, RefusesEveryMalformedLine) {
@@ -147,7 +147,7 @@ TEST(ParseManifest, RefusesEveryMalformedLine) {
     std::string text = c.text;
     ActionList list;
     EXPECT_EQ(ParseManifest(text.data(), &list), c.code) << c.name;
-    EXPECT_EQ(log.text(), c.log) << c.name;
+    EXPECT_EQ(log.take(), c.log) << c.name;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ParseManifest, PrecompleteProblems) {
     ActionList list;
     EXPECT_EQ(ParseManifest(text.data(), &list), 0);
     EXPECT_EQ(Describe(list), std::vector<std::string>{"add n"});
-    EXPECT_EQ(log.text(),
+    EXPECT_EQ(log.take(),
               "UPDATE TYPE complete\n"
               "GetManifestContents: error opening manifest file: precomplete\n"
               "AddPreCompleteActions: error getting contents of precomplete manifest\n");
@@ -208,7 +208,7 @@ TEST(ParseManifest, PrecompleteProblems) {
     std::string text = "type \"complete\"";
     ActionList list;
     EXPECT_EQ(ParseManifest(text.data(), &list), UERR_PARSE) << c.list;
-    EXPECT_EQ(log.text(), std::string("UPDATE TYPE complete\n") + c.log) << c.list;
+    EXPECT_EQ(log.take(), std::string("UPDATE TYPE complete\n") + c.log) << c.list;
   }
 }
 
@@ -252,7 +252,7 @@ TEST(ParseManifest, RmrfdirEntriesMustStayRelative) {
   LogCapture log;
   ActionList list;
   EXPECT_EQ(ParseManifest(text.data(), &list), UERR_PARSE);
-  EXPECT_NE(log.text().find("get_valid_path: path must be relative: "), std::string::npos);
+  EXPECT_NE(log.take().find("get_valid_path: path must be relative: "), std::string::npos);
 }
 
 }  // namespace
