@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -162,6 +164,16 @@ TEST_F(ZeroDirtyLimit, EveryDirtyReleasePurgesCompletely) {
   EXPECT_EQ(arena()->stats.purge_sweeps, 2u);
   EXPECT_EQ(arena()->stats.pages_purged, 3u);
   EXPECT_NE(b, nullptr);
+}
+
+TEST_F(Arenas, ZeroFillSkipsPagesOfAFreshChunk) {
+  char* p = allocate(64 * PAGE_SIZE, true);
+  ASSERT_NE(p, nullptr);
+  std::vector<unsigned char> residency(64);
+  ASSERT_EQ(mincore(p, 64 * PAGE_SIZE, residency.data()), 0);
+  size_t resident = 0;
+  for (unsigned char r : residency) resident += r & 1;
+  EXPECT_EQ(resident, 0u);
 }
 
 TEST_F(Arenas, ZeroedLargeRunsReadAsZeroAfterReuse) {

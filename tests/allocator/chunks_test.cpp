@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/allocator/fixture.h"
 
@@ -14,6 +15,13 @@ class Chunks : public ::testing::Test {
   void SetUp() override { testing::build_allocator(); }
   static char* obtain(size_t size, bool zero = false) {
     return static_cast<char*>(chunk_obtain(size, CHUNK_SIZE, false, zero));
+  }
+  static size_t resident_pages(const char* address, size_t size) {
+    std::vector<unsigned char> residency(size / PAGE_SIZE);
+    if (mincore(const_cast<char*>(address), size, residency.data()) != 0) return SIZE_MAX;
+    size_t count = 0;
+    for (unsigned char r : residency) count += r & 1;
+    return count;
   }
   static bool mapped(const void* address) {
     unsigned char residency;
@@ -89,6 +97,18 @@ TEST_F(Chunks, RecycledSpaceReadsAsZeroWhenZeroIsAsked) {
   char* again = obtain(MiB, true);
   ASSERT_EQ(again, chunk);
   for (size_t i = 0; i < MiB; i += 509) ASSERT_EQ(again[i], 0) << i;
+}
+
+TEST_F(Chunks, RecycledReleasedRangeIsNotFilledAgain) {
+  char* chunk = obtain(MiB);
+  ASSERT_NE(chunk, nullptr);
+  memset(chunk, 0x5A, MiB);
+  chunk_release(chunk, MiB);
+  // Known to read as zero after its pages were released: a fill would
+  // fault every page back in.
+  ASSERT_EQ(obtain(MiB, true), chunk);
+  EXPECT_EQ(resident_pages(chunk, MiB), 0u);
+  EXPECT_EQ(chunk[MiB / 2], 0);
 }
 
 TEST_F(Chunks, PastTheRecyclingLimitReleasedChunksAreUnmapped) {
