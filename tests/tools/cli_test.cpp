@@ -1,55 +1,20 @@
 // The tool programs as a release engineer runs them: exit status, one-line
 // errors naming the file, and no partial output after a failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 
+#include "tests/tools/stage_programs.h"
 #include "tests/tools/tree_fixture.h"
 #include "tools/upk_writer.h"
 
-extern char** environ;
-
 namespace {
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 class ToolPrograms : public ::testing::Test {
  protected:
   ToolRun Tool(const std::string& name, std::vector<std::string> args) {
-    const std::string program = std::string(ORR_STAGE_DIR) + "/" + name;
-    const std::string out = dir_ / "stdout", err = dir_ / "stderr";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    ToolRun run{-1, "", ""};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int wstatus;
-      waitpid(pid, &wstatus, 0);
-      run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const Bytes o = read_file(out), e = read_file(err);
-    run.out.assign(o.begin(), o.end());
-    run.err.assign(e.begin(), e.end());
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return run;
+    return run_staged(dir_.path(), name, std::move(args));
   }
 
   // A failure: status 1 and one line on stderr that names `file`.
