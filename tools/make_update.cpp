@@ -4,7 +4,10 @@
 #include <bzlib.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -69,12 +72,19 @@ bool write_precomplete(const std::string& new_dir, std::string* error) {
     }
   }
   const std::string path = new_dir + "/" + kPrecomplete;
-  const std::string temp = path + ".new";
-  FILE* fp = fopen(temp.c_str(), "wb");
+  // A private name, so that no file of the tree is overwritten on the way.
+  std::string temp = path + ".tmp-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (fp == nullptr) {
-    *error = temp + ": " + strerror(errno);
+    *error = path + ": " + strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+      remove(temp.c_str());
+    }
     return false;
   }
+  fchmod(fd, 0644);
   const bool written = fwrite(text.data(), 1, text.size(), fp) == text.size();
   if (fclose(fp) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
     *error = path + ": " + strerror(errno);
