@@ -1,0 +1,203 @@
+// End to end: the updater program applying a complete update of about 100 MB
+// of real files (shared libraries of this machine), against `tar -xjf` of
+// the same files; and a partial update made of patches of all of them.
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/patch_diff.h"
+#include "tools/patch_writer.h"
+#include "tools/upk_writer.h"
+
+namespace {
+
+constexpr off_t kTreeBytes = 100 << 20;
+constexpr const char* kSourceDir = "/usr/lib/x86_64-linux-gnu";
+
+std::vector<std::string>* g_found;
+
+int collect(const char* path, const struct stat* st, int type, FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode) && st->st_size > 0 && st->st_size < (16 << 20)) {
+    g_found->push_back(path);
+  }
+  return 0;
+}
+
+bool run(const std::string& command) { return system(command.c_str()) == 0; }
+
+// The trees, archives and tarball, made once for all benchmarks.
+struct Workspace {
+  std::string dir, new_tree, old_tree, complete_patch, partial_patch, tarball, target;
+  off_t bytes = 0;
+
+  Workspace() {
+    char pattern[] = "/tmp/orr-update-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    new_tree = dir + "/new";
+    old_tree = dir + "/old";
+    complete_patch = dir + "/complete";
+    partial_patch = dir + "/partial";
+    tarball = dir + "/new.tar.bz2";
+    target = dir + "/install";
+    mkdir(new_tree.c_str(), 0755);
+    mkdir(old_tree.c_str(), 0755);
+    mkdir(complete_patch.c_str(), 0755);
+    mkdir(partial_patch.c_str(), 0755);
+
+    std::vector<std::string> files, rels;
+    g_found = &files;
+    nftw(kSourceDir, collect, 16, FTW_PHYS);
+    std::sort(files.begin(), files.end());
+    for (const std::string& path : files) {
+      if (bytes >= kTreeBytes) break;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) continue;
+      const std::string rel = path.substr(strlen(kSourceDir) + 1);
+      const std::string dest = new_tree + "/" + rel;
+      if (!run("mkdir -p \"$(dirname '" + dest + "')\" && cp '" + path + "' '" + dest + "'")) {
+        continue;
+      }
+      bytes += st.st_size;
+      rels.push_back(rel);
+    }
+    // The old version differs from the new one here and there, as a rebuilt
+    // library does: every file gets a patch.
+    run("cp -a '" + new_tree + "/.' '" + old_tree + "'");
+    run("find '" + old_tree + "' -type f -exec sh -c 'printf \"older build\" | "
+        "dd of=\"$1\" bs=1 seek=64 conv=notrunc status=none' _ {} \\;");
+
+    if (!write_complete(rels) || !write_partial(rels)) exit(1);
+    if (!run("tar -cjf '" + tarball + "' -C '" + new_tree + "' .")) exit(1);
+    unsetenv("DISPLAY");
+  }
+  ~Workspace() { run("rm -rf '" + dir + "'"); }
+
+  // Every file added whole, after the removals of an empty precomplete list.
+  bool write_complete(const std::vector<std::string>& rels) {
+    std::string manifest = "type \"complete\"\n";
+    for (const std::string& rel : rels) manifest += "add \"" + rel + "\"\n";
+    UpkWriter w;
+    bool ok = w.Open((complete_patch + "/update.upk").c_str()) &&
+              w.AddItem("updatev3.manifest", manifest.data(), manifest.size(), 0644);
+    for (size_t i = 0; ok && i < rels.size(); i++) {
+      ok = w.AddFile(rels[i].c_str(), (new_tree + "/" + rels[i]).c_str(), 0644);
+    }
+    ok = ok && w.Finish();
+    if (!ok) fprintf(stderr, "complete archive: %s\n", w.error().c_str());
+    return ok;
+  }
+
+  // Every file patched from its old version.
+  bool write_partial(const std::vector<std::string>& rels) {
+    std::string manifest = "type \"partial\"\n";
+    UpkWriter w;
+    bool ok = w.Open((partial_patch + "/update.upk").c_str());
+    for (size_t i = 0; ok && i < rels.size(); i++) {
+      const std::string old_bytes = read_file(old_tree + "/" + rels[i]);
+      const std::string new_bytes = read_file(new_tree + "/" + rels[i]);
+      const auto* o = reinterpret_cast<const uint8_t*>(old_bytes.data());
+      const auto* n = reinterpret_cast<const uint8_t*>(new_bytes.data());
+      PatchContents contents;
+      std::vector<uint8_t> patch;
+      std::string error;
+      ok = patch_diff(o, old_bytes.size(), n, new_bytes.size(), &contents, &error) &&
+           patch_build(o, old_bytes.size(), contents, &patch, &error);
+      if (!ok) {
+        fprintf(stderr, "patch of %s: %s\n", rels[i].c_str(), error.c_str());
+        break;
+      }
+      const std::string item = std::to_string(i) + ".patch";
+      manifest += "patch \"" + item + "\" \"" + rels[i] + "\"\n";
+      ok = w.AddItem(item.c_str(), patch.data(), patch.size(), 0644);
+    }
+    ok = ok && w.AddItem("updatev3.manifest", manifest.data(), manifest.size(), 0644) && w.Finish();
+    if (!ok) fprintf(stderr, "partial archive: %s\n", w.error().c_str());
+    return ok;
+  }
+
+  static std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (!fp) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    fclose(fp);
+    return out;
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+void report(benchmark::State& state, const Workspace& w) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w.bytes);
+}
+
+void BM_CompleteUpdate(benchmark::State& state) {
+  Workspace& w = workspace();
+  const std::string reset = "rm -rf '" + w.target + "' && mkdir '" + w.target + "'";
+  const std::string update = std::string(ORR_UPDATER_PATH) + " '" + w.complete_patch + "' '" +
+                             w.target + "' '" + w.target + "' >/dev/null 2>&1";
+  for (auto _ : state) {
+    state.PauseTiming();
+    run(reset);
+    state.ResumeTiming();
+    if (!run(update)) {
+      state.SkipWithError("the update failed");
+      break;
+    }
+  }
+  report(state, w);
+}
+
+void BM_TarExtract(benchmark::State& state) {
+  Workspace& w = workspace();
+  const std::string reset = "rm -rf '" + w.target + "' && mkdir '" + w.target + "'";
+  const std::string extract = "tar -xjf '" + w.tarball + "' -C '" + w.target + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    run(reset);
+    state.ResumeTiming();
+    if (!run(extract)) {
+      state.SkipWithError("tar -xjf failed");
+      break;
+    }
+  }
+  report(state, w);
+}
+
+void BM_PartialUpdate(benchmark::State& state) {
+  Workspace& w = workspace();
+  const std::string reset = "rm -rf '" + w.target + "' && cp -a '" + w.old_tree + "' '" + w.target + "'";
+  const std::string update = std::string(ORR_UPDATER_PATH) + " '" + w.partial_patch + "' '" +
+                             w.target + "' '" + w.target + "' >/dev/null 2>&1";
+  for (auto _ : state) {
+    state.PauseTiming();
+    run(reset);
+    state.ResumeTiming();
+    if (!run(update)) {
+      state.SkipWithError("the update failed");
+      break;
+    }
+  }
+  report(state, w);
+}
+
+BENCHMARK(BM_CompleteUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PartialUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
