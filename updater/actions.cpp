@@ -19,6 +19,16 @@ void ActionList::Append(Action* action) {
   count++;
 }
 
+int ActionList::ParseAndAppend(Action* action, char* line) {
+  const int rv = action->Parse(line);
+  if (rv) {
+    delete action;
+    return rv;
+  }
+  Append(action);
+  return 0;
+}
+
 bool ActionList::Keep(char* text) {
   if (texts_count_ == texts_capacity_) {
     const int capacity = texts_capacity_ ? texts_capacity_ * 2 : 16;

@@ -41,6 +41,9 @@ class ActionList {
   ActionList& operator=(const ActionList&) = delete;
 
   void Append(Action* action);
+  // Parses the rest of a manifest line into `action` and appends it; on a
+  // parse error the action is deleted and the code returned.
+  int ParseAndAppend(Action* action, char* line);
   // Takes ownership of a malloc'd text that actions point into (a manifest,
   // a quoted path); it is freed with the actions. False, with `text`
   // freed, when there is no room to remember it.

@@ -144,12 +144,8 @@ int ParseManifest(char* text, ActionList* list) {
       LOG("DoUpdate: unknown token: %s", token);
       return UERR_PARSE;
     }
-    const int rv = action->Parse(line);
-    if (rv) {
-      delete action;
-      return rv;
-    }
-    list->Append(action);
+    const int rv = list->ParseAndAppend(action, line);
+    if (rv) return rv;
   }
   return 0;
 }

@@ -7,19 +7,10 @@
 #include <sys/stat.h>
 
 #include "updater/next_token.h"
+#include "updater/stream_io.h"
 #include "updater/update_log.h"
 
 namespace {
-
-// Reads are capped so that one request never exceeds what read() can report.
-constexpr size_t kMaxReadChunk = 2147483647;
-
-struct FileCloser {
-  FILE* file;
-  ~FileCloser() {
-    if (file) fclose(file);
-  }
-};
 
 struct Buffer {
   char* data;
@@ -50,15 +41,9 @@ char* GetManifestContents(const char* path) {
 
   Buffer buffer{static_cast<char*>(malloc(size + 1))};
   if (!buffer.data) return nullptr;
-  size_t done = 0;
-  while (done < size) {
-    size_t want = size - done;
-    if (want > kMaxReadChunk) want = kMaxReadChunk;
-    if (fread(buffer.data + done, 1, want, in.file) != want) {
-      UpdateLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
-      return nullptr;
-    }
-    done += want;
+  if (!read_exactly(in.file, buffer.data, size)) {
+    UpdateLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
+    return nullptr;
   }
   buffer.data[size] = '\0';
   return buffer.release();

@@ -13,31 +13,12 @@
 #include "updater/manifest.h"
 #include "updater/next_token.h"
 #include "updater/run_state.h"
+#include "updater/stream_io.h"
 #include "updater/update_log.h"
 
 #define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
 
-namespace {
-
-// Reads are capped so that one request never exceeds what read() can report.
-constexpr size_t kMaxReadChunk = 2147483647;
-
-struct FileCloser {
-  FILE* file;
-  ~FileCloser() {
-    if (file) fclose(file);
-  }
-  // Closes now; false when buffered data could not be written.
-  bool Close() {
-    const int rv = fclose(file);
-    file = nullptr;
-    return rv == 0;
-  }
-};
-
-bool exists(const char* path) { return access(path, F_OK) == 0; }
-
-}  // namespace
+static bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 PatchAction::~PatchAction() {
   if (patch_path[0]) unlink(patch_path);
@@ -167,15 +148,9 @@ int LoadSourceFile(PatchAction* action, FILE* fp) {
   action->source_data = static_cast<unsigned char*>(malloc(size ? size : 1));
   if (!action->source_data) return UERR_MEM;
 
-  size_t done = 0;
-  while (done < size) {
-    size_t want = size - done;
-    if (want > kMaxReadChunk) want = kMaxReadChunk;
-    if (fread(action->source_data + done, 1, want, fp) != want) {
-      LOG("LoadSourceFile: error reading destination file: %s", action->file);
-      return UERR_READ;
-    }
-    done += want;
+  if (!read_exactly(fp, action->source_data, size)) {
+    LOG("LoadSourceFile: error reading destination file: %s", action->file);
+    return UERR_READ;
   }
 
   const uint32_t crc = crc32_bzip2(action->source_data, size);

@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <ftw.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "updater/manifest.h"
 #include "updater/next_token.h"
@@ -22,14 +22,7 @@ template <typename T>
 int append_removal(const char* path, ActionList* list) {
   char* quoted = quote_path(path);
   if (!quoted || !list->Keep(quoted)) return UERR_PATH_MEM;
-  T* action = new T;
-  const int rv = action->Parse(quoted);
-  if (rv) {
-    delete action;
-    return rv;
-  }
-  list->Append(action);
-  return 0;
+  return list->ParseAndAppend(new T, quoted);
 }
 
 // The walk's path of an entry, refusing one that would have to be cut (a
@@ -82,12 +75,8 @@ int AddPreCompleteActions(ActionList* list) {
       LOG("AddPreCompleteActions: unknown token: %s", token);
       return UERR_PARSE;
     }
-    const int rv = action->Parse(line);
-    if (rv) {
-      delete action;
-      return rv;
-    }
-    list->Append(action);
+    const int rv = list->ParseAndAppend(action, line);
+    if (rv) return rv;
   }
   return 0;
 }

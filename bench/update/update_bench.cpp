@@ -140,58 +140,46 @@ Workspace& workspace() {
   return w;
 }
 
-void report(benchmark::State& state, const Workspace& w) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w.bytes);
+// Times `command` alone, after `reset` has prepared the target each time.
+void time_command(benchmark::State& state, const std::string& reset, const std::string& command,
+                  const char* failure) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    run(reset);
+    state.ResumeTiming();
+    if (!run(command)) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * workspace().bytes);
+}
+
+std::string updater_command(const Workspace& w, const std::string& patch_dir) {
+  return std::string(ORR_UPDATER_PATH) + " '" + patch_dir + "' '" + w.target + "' '" + w.target +
+         "' >/dev/null 2>&1";
+}
+
+std::string empty_target(const Workspace& w) {
+  return "rm -rf '" + w.target + "' && mkdir '" + w.target + "'";
 }
 
 void BM_CompleteUpdate(benchmark::State& state) {
   Workspace& w = workspace();
-  const std::string reset = "rm -rf '" + w.target + "' && mkdir '" + w.target + "'";
-  const std::string update = std::string(ORR_UPDATER_PATH) + " '" + w.complete_patch + "' '" +
-                             w.target + "' '" + w.target + "' >/dev/null 2>&1";
-  for (auto _ : state) {
-    state.PauseTiming();
-    run(reset);
-    state.ResumeTiming();
-    if (!run(update)) {
-      state.SkipWithError("the update failed");
-      break;
-    }
-  }
-  report(state, w);
+  time_command(state, empty_target(w), updater_command(w, w.complete_patch), "the update failed");
 }
 
 void BM_TarExtract(benchmark::State& state) {
   Workspace& w = workspace();
-  const std::string reset = "rm -rf '" + w.target + "' && mkdir '" + w.target + "'";
-  const std::string extract = "tar -xjf '" + w.tarball + "' -C '" + w.target + "'";
-  for (auto _ : state) {
-    state.PauseTiming();
-    run(reset);
-    state.ResumeTiming();
-    if (!run(extract)) {
-      state.SkipWithError("tar -xjf failed");
-      break;
-    }
-  }
-  report(state, w);
+  time_command(state, empty_target(w), "tar -xjf '" + w.tarball + "' -C '" + w.target + "'",
+               "tar -xjf failed");
 }
 
 void BM_PartialUpdate(benchmark::State& state) {
   Workspace& w = workspace();
-  const std::string reset = "rm -rf '" + w.target + "' && cp -a '" + w.old_tree + "' '" + w.target + "'";
-  const std::string update = std::string(ORR_UPDATER_PATH) + " '" + w.partial_patch + "' '" +
-                             w.target + "' '" + w.target + "' >/dev/null 2>&1";
-  for (auto _ : state) {
-    state.PauseTiming();
-    run(reset);
-    state.ResumeTiming();
-    if (!run(update)) {
-      state.SkipWithError("the update failed");
-      break;
-    }
-  }
-  report(state, w);
+  const std::string old_copy = "rm -rf '" + w.target + "' && cp -a '" + w.old_tree + "' '" +
+                               w.target + "'";
+  time_command(state, old_copy, updater_command(w, w.partial_patch), "the update failed");
 }
 
 BENCHMARK(BM_CompleteUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
