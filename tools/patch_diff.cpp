@@ -124,6 +124,9 @@ bool patch_diff(const uint8_t* old_data, size_t old_size, const uint8_t* new_dat
   out->control.clear();
   out->diff.clear();
   out->extra.clear();
+  // Diff bytes never outnumber the new file; one reservation avoids the
+  // doubling growth that would dominate peak memory on large files.
+  out->diff.reserve(new_size);
 
   int64_t scan = 0, len = 0, pos = 0;
   int64_t last_scan = 0, last_pos = 0, last_offset = 0;
