@@ -14,15 +14,6 @@ namespace {
 // on pairs of real program builds 32 gave the smallest compressed patches.
 constexpr int64_t kMatchMargin = 32;
 
-int64_t match_length(const uint8_t* a, int64_t a_size, const uint8_t* b, int64_t b_size) {
-  int64_t i = 0;
-  const int64_t n = a_size < b_size ? a_size : b_size;
-  while (i < n && a[i] == b[i]) {
-    ++i;
-  }
-  return i;
-}
-
 class Matcher {
  public:
   Matcher(const uint8_t* old_data, int64_t old_size, const std::vector<saidx_t>& sa)
@@ -30,39 +21,44 @@ class Matcher {
 
   // Longest prefix of `target` found in the old file; its start goes to *pos.
   int64_t Longest(const uint8_t* target, int64_t size, int64_t* pos) const {
-    // First suffix not below the target; the best match is it or the one before.
+    // Binary search for the first suffix not below the target; the best
+    // match is that suffix or the one before. Every suffix between the two
+    // bounds shares with the target at least the shorter of the bounds'
+    // common prefixes, so comparisons start there.
     int64_t lo = 0, hi = old_size_;
+    int64_t lcp_lo = 0, lcp_hi = 0;  // with suffixes sa_[lo - 1] and sa_[hi]
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
-      if (SuffixBelow(sa_[mid], target, size)) {
+      const int64_t start = sa_[mid];
+      const int64_t suffix_size = old_size_ - start;
+      const int64_t n = suffix_size < size ? suffix_size : size;
+      int64_t k = lcp_lo < lcp_hi ? lcp_lo : lcp_hi;
+      while (k < n && old_[start + k] == target[k]) {
+        ++k;
+      }
+      const bool below = k < n ? old_[start + k] < target[k] : suffix_size < size;
+      if (below) {
         lo = mid + 1;
+        lcp_lo = k;
       } else {
         hi = mid;
+        lcp_hi = k;
       }
     }
-    int64_t best = 0;
     *pos = 0;
-    for (int64_t i = lo - 1; i <= lo; ++i) {
-      if (i < 0 || i >= old_size_) {
-        continue;
-      }
-      const int64_t len = match_length(old_ + sa_[i], old_size_ - sa_[i], target, size);
-      if (len > best) {
-        best = len;
-        *pos = sa_[i];
-      }
+    int64_t best = 0;
+    if (lo > 0 && lcp_lo > best) {
+      best = lcp_lo;
+      *pos = sa_[lo - 1];
+    }
+    if (lo < old_size_ && lcp_hi > best) {
+      best = lcp_hi;
+      *pos = sa_[lo];
     }
     return best;
   }
 
  private:
-  bool SuffixBelow(int64_t start, const uint8_t* target, int64_t size) const {
-    const int64_t suffix_size = old_size_ - start;
-    const int64_t n = suffix_size < size ? suffix_size : size;
-    const int cmp = memcmp(old_ + start, target, static_cast<size_t>(n));
-    return cmp < 0 || (cmp == 0 && suffix_size < size);
-  }
-
   const uint8_t* old_;
   int64_t old_size_;
   const std::vector<saidx_t>& sa_;
