@@ -275,3 +275,68 @@ TEST_F(ExtractLowMemory, FailedOutputBufferKeepsTheInputBufferForTheNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged copies of a small archive: every one must open or be refused, and
+// every item must extract or fail with a code, never crash or loop.
+TEST(ExtractDamaged, RandomDamageEndsInACodeForEveryItem) {
+  ScratchDir dir;
+  const std::string good_path = dir / "good.upk";
+  UpkWriter w;
+  ASSERT_TRUE(w.Open(good_path.c_str()));
+  const Bytes a = pattern_bytes(5000, 1, 4), b = text("short text item");
+  ASSERT_TRUE(w.AddItem("a", a.data(), a.size(), 0644));
+  ASSERT_TRUE(w.AddItem("dir/b", b.data(), b.size(), 0644));
+  ASSERT_TRUE(w.Finish());
+  const Bytes good = read_file(good_path);
+
+  FILE* sink = fopen("/dev/null", "wb");
+  ASSERT_NE(sink, nullptr);
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int opened = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = good;
+    const int kind = round % 3;
+    if (kind == 0) {
+      damaged[next() % damaged.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+    } else if (kind == 1) {
+      damaged.resize(next() % damaged.size());
+    } else {
+      // A word of the header or index set to an extreme value.
+      const size_t at = (next() % (damaged.size() / 4)) * 4;
+      const uint32_t v = next() % 2 ? 0xffffffffu : 0x7fffffffu;
+      for (int i = 0; i < 4; ++i) {
+        damaged[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+      }
+    }
+    const std::string path = dir / "damaged.upk";
+    ASSERT_TRUE(write_file(path, damaged));
+    ArchiveReader reader;
+    testing::internal::CaptureStderr();
+    const int rv = reader.Open(path.c_str());
+    testing::internal::GetCapturedStderr();
+    if (rv != UERR_OK) {
+      EXPECT_EQ(rv, UERR_READ);
+      continue;
+    }
+    ++opened;
+    for (const char* name : {"a", "dir/b"}) {
+      const int code = reader.ExtractItemToStream(name, sink);
+      EXPECT_TRUE(code == UERR_OK || code == UERR_READ || code == UERR_BZIP ||
+                  code == UERR_ARCHIVE)
+          << name << " in round " << round << ": " << code;
+    }
+  }
+  fclose(sink);
+  // Damage inside item data leaves the index readable.
+  EXPECT_GT(opened, 50);
+}
+
+}  // namespace
