@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The update story: version 1 and version 2 of the demo application, an
+# update archive made from the two with make-update, the launcher of
+# version 1, the updater applying the archive (with its window when a display
+# is there), the outcome, and the launcher again, now version 2.
+set -euo pipefail
+
+build=${1:-build/host}
+stage=$build/stage
+demo=$build/demo/update
+
+step() { printf '\n== %s\n' "$*"; }
+
+# One version of the application tree: the programs of the build, its
+# application.ini, and a few data files that change between versions.
+make_version() {
+  local dir=$1 version=$2
+  mkdir -p "$dir/browser" "$dir/data"
+  cp "$stage/launcher" "$stage/libzek.so" "$stage/libzekdep.so" "$stage/dependentlibs.list" "$dir/"
+  cat > "$dir/application.ini" <<INI
+[App]
+Vendor=Demo Works
+Name=DemoApp
+Version=$version
+BuildID=2026121300000${version%%.*}
+ID=demo@example.invalid
+INI
+  echo "DemoApp $version" > "$dir/README.txt"
+  # A binary resource that changes by a few bytes: it travels as a patch.
+  head -c 300000 "$stage/libzek.so" > "$dir/data/resources.bin"
+}
+
+rm -rf "$demo"
+mkdir -p "$demo/patch"
+make_version "$demo/v1" 1.0
+echo "only in version 1" > "$demo/v1/data/old-notes.txt"
+make_version "$demo/v2" 2.0
+printf 'v2' | dd of="$demo/v2/data/resources.bin" bs=1 seek=1000 conv=notrunc status=none
+mkdir -p "$demo/v2/data/fonts"
+echo "new in version 2" > "$demo/v2/data/fonts/readme.txt"
+
+step "make-update v1 v2 (partial update)"
+"$stage/make-update" "$demo/v1" "$demo/v2" "$demo/patch/update.upk"
+"$stage/upk" list "$demo/patch/update.upk"
+step "its manifest"
+"$stage/upk" extract "$demo/patch/update.upk" "$demo/archive-contents"
+cat "$demo/archive-contents/updatev3.manifest"
+
+cp -a "$demo/v1" "$demo/installed"
+step "launcher of the installed version"
+(cd "$demo/installed" && ./launcher -app application.ini) | grep -E '^ *(name|version):'
+
+step "updater $demo/patch $demo/installed $demo/installed"
+if [ -n "${DISPLAY:-}" ]; then
+  echo "(progress window on $DISPLAY)"
+else
+  echo "(no display: the updater works without its window)"
+fi
+"$stage/updater" "$demo/patch" "$demo/installed" "$demo/installed"
+echo "update.status: $(cat "$demo/patch/update.status")"
+echo "update.log: $(grep -c '^EXECUTE' "$demo/patch/update.log") actions executed," \
+  "$(grep -c '^FINISH' "$demo/patch/update.log") finished"
+grep -E '^(EXECUTE|FINISH)' "$demo/patch/update.log" | sed 's/^/  /'
+
+step "launcher after the update"
+(cd "$demo/installed" && ./launcher -app application.ini) | grep -E '^ *(name|version):'
+if diff -r "$demo/installed" "$demo/v2" >/dev/null; then
+  echo "installed tree is identical to version 2"
+else
+  echo "installed tree differs from version 2" >&2
+  exit 1
+fi
