@@ -1,5 +1,10 @@
 # Front door: `make demo` and `make test` do every set-up step on a fresh machine.
-.PHONY: deps build build-host build-i386 test test-host test-i386 demo bench clean
+.PHONY: deps build build-host build-i386 build-sanitizers build-asan build-ubsan build-fuzz \
+	test test-host test-i386 test-sanitizers fuzz fuzz-smoke demo bench clean
+
+# Seconds per fuzz target: `make fuzz` runs long, `make test` only a smoke run.
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 20
 
 deps:
 	bash cmake/deps.sh
@@ -14,6 +19,23 @@ build-i386: deps
 	cmake --preset i386 >/dev/null
 	cmake --build --preset i386
 
+# AddressSanitizer with UndefinedBehaviorSanitizer over everything but the
+# allocator, which replaces malloc; UndefinedBehaviorSanitizer alone over the
+# allocator and the launcher that links it.
+build-sanitizers: build-asan build-ubsan
+
+build-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+
+build-ubsan: deps
+	cmake --preset ubsan >/dev/null
+	cmake --build --preset ubsan
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
 test-host: build-host
 	ctest --preset host
 
@@ -25,6 +47,16 @@ test-i386: build-i386
 test: build
 	ctest --preset host
 	ctest --preset i386
+
+test-sanitizers: build-sanitizers
+	ctest --preset asan
+	ctest --preset ubsan
+
+fuzz-smoke: build-fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: build-fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 demo: build-host
 	bash tools/demo.sh build/host
