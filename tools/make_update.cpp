@@ -50,6 +50,21 @@ TreeMap by_path(const std::vector<TreeEntry>& entries) {
   return map;
 }
 
+// Directories with at least one file somewhere below them. Only these come
+// into being by an update (adding a file makes its parents); an empty one
+// cannot be made, and a removal list must not name it, or the next complete
+// update would take it away for good.
+std::set<std::string> dirs_holding_files(const TreeMap& tree) {
+  std::set<std::string> dirs;
+  for (const auto& [path, e] : tree) {
+    for (size_t slash = path.find('/'); !e.is_dir && slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      dirs.insert(path.substr(0, slash));
+    }
+  }
+  return dirs;
+}
+
 // The list that lets the next complete update remove this tree: its files,
 // then its directories deepest first. It lists itself, since it is shipped.
 bool write_precomplete(const std::string& new_dir, std::string* error) {
@@ -66,8 +81,9 @@ bool write_precomplete(const std::string& new_dir, std::string* error) {
       text += "remove " + quoted(path) + "\n";
     }
   }
+  const std::set<std::string> holding = dirs_holding_files(tree);
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (it->second.is_dir) {
+    if (it->second.is_dir && holding.count(it->first)) {
       text += "rmdir " + quoted(it->first + "/") + "\n";
     }
   }
@@ -97,7 +113,12 @@ bool write_precomplete(const std::string& new_dir, std::string* error) {
 // Refuses trees that an update cannot carry from the old to the new state.
 bool check_trees(const MakeUpdateOptions& o, const TreeMap& old_tree, const TreeMap& new_tree,
                  std::string* error) {
+  const std::set<std::string> holding = dirs_holding_files(new_tree);
   for (const auto& [path, e] : new_tree) {
+    if (e.is_dir && !holding.count(path) && !old_tree.count(path)) {
+      *error = o.new_dir + "/" + path + ": an empty directory, which an update cannot create";
+      return false;
+    }
     if (!manifest_path_ok(path, e.is_dir)) {
       *error = o.new_dir + "/" + path + ": a manifest cannot carry this path";
       return false;

@@ -6,6 +6,8 @@
 // others, and "rmdir" for directories that are gone, deepest first. A
 // complete update adds every file and first writes into the new tree the
 // "precomplete" list that will let the next complete update remove it.
+// Neither kind can create an empty directory, so a new one is refused; one
+// that both trees have is left alone and kept out of the precomplete list.
 #pragma once
 
 #include <string>

@@ -43,8 +43,9 @@ class MakeUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     umask(022);
-    ASSERT_TRUE(make_tree(old_dir_, kOldTree));
-    ASSERT_TRUE(make_tree(new_dir_, kNewTree));
+    // An empty directory in both trees stays as it is and is never listed.
+    ASSERT_TRUE(make_tree(old_dir_, kOldTree, {"browser"}));
+    ASSERT_TRUE(make_tree(new_dir_, kNewTree, {"browser"}));
   }
 
   bool Make(bool complete, std::string* error) {
@@ -162,11 +163,14 @@ TEST_F(MakeUpdate, TreesAnUpdateCannotCarryAreRefusedNamingTheFile) {
       {"two dots in a name", "file", "new/v1..2"},
       {"directory becoming a file", "file", "new/olddir"},
       {"name of the manifest", "file", "new/updatev3.manifest"},
+      {"new empty directory", "dir", "new/nothing-inside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir_ / c.path;
-    if (c.make_bad == "symlink") {
+    if (c.make_bad == "dir") {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else if (c.make_bad == "symlink") {
       ASSERT_EQ(symlink("same.txt", path.c_str()), 0);
     } else if (c.make_bad == "fifo") {
       ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);

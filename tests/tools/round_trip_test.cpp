@@ -91,6 +91,11 @@ class RoundTrip : public ::testing::TestWithParam<bool> {
       EXPECT_TRUE(make_update({dir / "empty", install, dir / "first2.upk", true}, &error))
           << error;
     }
+    // An empty directory that both versions have (made by the installer, say)
+    // must survive the update.
+    for (const std::string& root : {old_dir, install, new_dir}) {
+      EXPECT_EQ(mkdir((root + "/browser").c_str(), 0755), 0);
+    }
     EXPECT_TRUE(make_update({old_dir, new_dir, patch_dir + "/update.upk", complete}, &error))
         << error;
     const ToolRun run = run_staged(dir.path(), "updater", {patch_dir, install, install});
