@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,6 +45,13 @@ uint8_t* read_index(FILE* fp, uint32_t* size) {
   }
   uint32_t index_size;
   if (!read_word(fp, &index_size) || index_size == 0) {
+    return nullptr;
+  }
+  // An index that cannot be all there is refused before its buffer is
+  // allocated, so a forged size never costs gigabytes of memory.
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0 ||
+      uint64_t{index_offset} + 4 + index_size > static_cast<uint64_t>(st.st_size)) {
     return nullptr;
   }
   auto* buffer = static_cast<uint8_t*>(malloc(index_size));
