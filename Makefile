@@ -1,10 +1,12 @@
 # Front door: `make demo` and `make test` do every set-up step on a fresh machine.
 .PHONY: deps build build-host build-i386 build-sanitizers build-asan build-ubsan build-fuzz \
-	test test-host test-i386 test-sanitizers fuzz fuzz-smoke demo bench clean
+	test test-host test-i386 test-sanitizers fuzz fuzz-smoke stress demo bench clean
 
 # Seconds per fuzz target: `make fuzz` runs long, `make test` only a smoke run.
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
+# Seconds of each long allocator stress run of `make stress`.
+STRESS_SECONDS ?= 180
 
 deps:
 	bash cmake/deps.sh
@@ -57,6 +59,13 @@ fuzz-smoke: build-fuzz
 
 fuzz: build-fuzz
 	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# Minutes of allocator stress: on its own with eight arenas, and inside the
+# launcher with the stand-in runtime.
+stress: build-host
+	MALLOC_OPTIONS=NNN STRESS_ARENAS=8 build/host/tests/stress/alloc_stress $(STRESS_SECONDS) 16 32
+	MALLOC_OPTIONS=NNN STRESS_SECONDS=$(STRESS_SECONDS) STRESS_THREADS=16 STRESS_FORKS=32 \
+	  bash tests/stress/launcher_stress.sh build/host/stage build/host/tests/stress/liballoc_stress_lib.so
 
 demo: build-host
 	bash tools/demo.sh build/host
