@@ -3,6 +3,7 @@
 // runtime sees.
 
 #include "support/decimal.h"
+#include "decimal_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +11,9 @@
 #include <cstdint>
 #include <ostream>
 
-namespace WebCore {
-// Shows failing records readably; static so each test file can have its own.
-static void PrintTo(const Decimal::EncodedData& d, std::ostream* os) {
-  static const char* const kClass[] = {"Infinity", "Normal", "NaN", "Zero"};
-  *os << (d.sign == Decimal::Negative ? "-" : "+")
-      << (unsigned(d.formatClass) < 4 ? kClass[d.formatClass] : "?") << "(" << d.coefficient
-      << "e" << d.exponent << ")";
-}
-}  // namespace WebCore
-
 namespace {
 
-using WebCore::Decimal;
-using Data = Decimal::EncodedData;
-constexpr Decimal::Sign P = Decimal::Positive;
-constexpr Decimal::Sign N = Decimal::Negative;
-
-Data Num(Decimal::Sign s, int16_t e, uint64_t c) { return Data{c, e, Data::Normal, s}; }
-Data Zero(Decimal::Sign s) { return Data{0, 0, Data::Zero, s}; }
-Data Inf(Decimal::Sign s) { return Data{0, 0, Data::Infinity, s}; }
-Data NaN() { return Data{0, 0, Data::NaN, P}; }
+using namespace decimal_test;
 Decimal Dec(const Data& d) { return Decimal(d); }
 
 TEST(DecimalConstruction, NormalisesToSeventeenDigitsAndTheExponentRange) {
