@@ -4,10 +4,5 @@
 # most 1.05); and a partial update made of patches of the same files.
 set -euo pipefail
 build=${1:-build/host}
-bin=$build/bench/update/update_bench
-csv=$("$bin" --benchmark_format=csv 2>/dev/null | grep '^"BM_')
-echo "$csv" | awk -F, '
-  { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name); t[name] = $3; mbs = $6 / 1e6
-    printf "%-18s %10.1f ms  %8.1f MB/s\n", name, $3, mbs }
-  END { if (t["BM_TarExtract"] > 0)
-          printf "complete update / tar -xjf time ratio: %.3f (goal <= 1.05)\n", t["BM_CompleteUpdate"] / t["BM_TarExtract"] }'
+bash "$(dirname "$0")/../time_ratio.sh" "$build/bench/update/update_bench" \
+  BM_CompleteUpdate BM_TarExtract "complete update / tar -xjf" 1.05
