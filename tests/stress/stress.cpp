@@ -144,15 +144,15 @@ class Worker {
 
   void Run(double start) {
     const Config& config = *shared_->config;
-    // This thread's fork, if it has one, comes at its own point of the run.
-    const bool forks = index_ < config.forks;
-    const double fork_at = start + config.seconds * (0.1 + 0.8 * index_ / (config.forks ? config.forks : 1));
-    bool forked = false;
+    // Fork k of the run happens at its own point of the run, from thread
+    // k modulo the thread count.
+    int next_fork = index_;
     while (!shared_->stop.load(std::memory_order_relaxed)) {
       for (int i = 0; i < 64; ++i) Step();
-      if (forks && !forked && now() >= fork_at) {
+      if (next_fork < config.forks &&
+          now() >= start + config.seconds * (0.05 + 0.9 * next_fork / config.forks)) {
         Fork();
-        forked = true;
+        next_fork += config.threads;
       }
     }
     for (Live& live : live_) Release(&live);

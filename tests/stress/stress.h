@@ -11,7 +11,7 @@ namespace stress {
 struct Config {
   int threads = 8;
   double seconds = 3;
-  int forks = 8;  // spread over the run, each from a different thread
+  int forks = 8;  // spread over the run and over the threads
   uint64_t seed = 1;
 };
 
