@@ -2,7 +2,7 @@
 .PHONY: deps build build-host build-i386 build-sanitizers build-asan build-ubsan build-fuzz \
 	test test-host test-i386 test-sanitizers fuzz fuzz-smoke stress demo bench clean
 
-# Seconds per fuzz target: `make fuzz` runs long, `make test` only a smoke run.
+# Seconds per fuzz target: `make fuzz` runs long, `make fuzz-smoke` briefly.
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 # Seconds of each long allocator stress run of `make stress`.
