@@ -2,7 +2,8 @@
 .PHONY: deps build build-host build-i386 build-sanitizers build-asan build-ubsan build-fuzz \
 	test test-host test-i386 test-sanitizers fuzz fuzz-smoke stress demo bench clean
 
-# Seconds per fuzz target: `make fuzz` runs long, `make fuzz-smoke` briefly.
+# Seconds per fuzz target: `make fuzz` runs long, `make test` and
+# `make fuzz-smoke` briefly.
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 20
 # Seconds of each long allocator stress run of `make stress`.
@@ -46,9 +47,11 @@ test-i386: build-i386
 
 # Both targets are built before either is tested, so a compile error on
 # one never hides behind test failures of the other.
-test: build
+test: build build-asan build-fuzz
 	ctest --preset host
 	ctest --preset i386
+	ctest --preset asan
+	bash fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
 test-sanitizers: build-sanitizers
 	ctest --preset asan
