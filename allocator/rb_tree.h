@@ -3,11 +3,10 @@
 // colour in bit 0 of the right pointer, and the head holds its own sentinel, so
 // the tree never allocates and never tests for null inside its algorithms.
 //
-// Insert and remove each make one pass down from the root and leave nothing to
-// repair behind them: insert splits every 4-node it is about to enter, remove
-// never enters a lone black node. A 4-node is a black node whose red left
-// child has a red left child; those stay in the tree between operations.
-// No recursion, no parent pointers, no path kept.
+// Insert and remove descend once from the root, pushing red links down ahead of
+// the walk as they go, and record the path in a bounded array on the stack; the
+// repairs that keep red links leaning left are then applied along that path.
+// No recursion, no parent pointers.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +30,9 @@ inline int compare3(T a, T b) {
 template <class Node, size_t LinkOffset, class Order>
 class RbTree {
  public:
-  // A path passes at most three nodes per black level, and the black height
-  // is at most log2(n + 1) with n bounded by the address space.
-  static constexpr int MAX_DEPTH = 3 * 8 * sizeof(void*);
+  // Height of a left-leaning tree is at most 2 log2(n + 1); n is bounded by
+  // the address space, so this many path entries always suffice.
+  static constexpr int MAX_DEPTH = 2 * 8 * sizeof(void*) + 2;
 
   void init() {
     root_ = nil();
@@ -122,111 +121,74 @@ class RbTree {
     return found;
   }
 
-  // One pass from the root. Every 4-node met on the way is split before the
-  // walk enters it, so the node finally attached below never joins a 4-node,
-  // at worst it makes one.
   void insert(Node* node) {
-    LinkOnly above_root;
-    Node* s = above_root.node();
-    link(s).left = root_;
-    link(s).right_red = reinterpret_cast<uintptr_t>(nil());
-    Node* g = nil();
-    Node* p = s;
-    Node* c = root_;
-    int cmp = 0;
-    while (c != nil()) {
-      Node* t = left(c);
-      Node* u = left(t);
-      if (is_red(t) && is_red(u)) {
-        // c tops a 4-node: t goes up into p, c and u become separate nodes.
-        set_left(c, right(t));
-        set_right(t, c);
-        set_red(u, false);
-        if (left(p) == c) {
-          set_left(p, t);
-          c = t;
-        } else {
-          // t arrived as a red right child of p, which must lean left.
-          set_right(p, t);
-          t = rotate_left(p);
-          replace_child(g, p, t);
-          p = t;
-          cmp = Order::compare(node, t);
-          c = cmp < 0 ? left(t) : right(t);
-          continue;
-        }
-      }
-      g = p;
-      p = c;
-      cmp = Order::compare(node, c);
-      c = cmp < 0 ? left(c) : right(c);
+    Frame path[MAX_DEPTH];
+    int depth = 0;
+    for (Node* h = root_; h != nil();) {
+      bool go_right = Order::compare(node, h) > 0;
+      path[depth++] = {h, go_right};
+      h = go_right ? right(h) : left(h);
     }
     link(node).left = nil();
     link(node).right_red = reinterpret_cast<uintptr_t>(nil()) | 1;
-    if (cmp > 0) {
-      set_right(p, node);
-      replace_child(g, p, rotate_left(p));
-    } else {
-      set_left(p, node);
+    Node* child = node;
+    while (depth > 0) {
+      Frame& f = path[--depth];
+      attach(f, child);
+      child = balance(f.node);
     }
-    root_ = left(s);
+    root_ = child;
     set_red(root_, false);
   }
 
-  // One pass from the root. The walk never steps into a lone black node (a
-  // 2-node): it first borrows a key from the sibling node or fuses the two
-  // siblings with their separating key from above, so that when it arrives
-  // at the key to take out, that key can leave without unbalancing anything
-  // already passed.
   void remove(Node* node) {
-    LinkOnly above_root;
-    Node* s = above_root.node();
-    link(s).left = root_;
-    link(s).right_red = reinterpret_cast<uintptr_t>(nil());
-    Node* p = s;
+    Frame path[MAX_DEPTH];
+    int depth = 0;
+    int target_depth = -1;
+    Node* successor = nullptr;
     Node* h = root_;
-    // A lone root is counted as part of a node above it; every path loses
-    // the same black node if the walk fuses beneath it.
-    if (lone_black(h)) set_red(h, true);
+    if (!is_red(left(h)) && !is_red(right(h))) set_red(h, true);
 
-    // Below, h is red or has a red left child, and p is its parent.
-    Node* node_parent = nullptr;  // set once the walk goes on to the successor
+    // Descend towards node, then (if it has a right subtree) towards its
+    // in-order successor, never stepping into a lone black node.
     for (;;) {
-      if (node_parent == nullptr) {
-        int cmp = Order::compare(node, h);
-        if (cmp < 0) {
-          step_left(p, h);
+      if (target_depth < 0) {
+        if (h != node && Order::compare(node, h) < 0) {
+          if (!is_red(left(h)) && !is_red(left(left(h)))) h = move_red_left(h);
+          path[depth++] = {h, false};
+          h = left(h);
           continue;
         }
-        if (cmp == 0 && right(h) == nil()) {
-          Node* l = left(h);
-          if (l != nil()) set_red(l, is_red(h));
-          replace_child(p, h, l);
-          break;
-        }
-        if (lone_black(right(h))) {
-          // Rearranging moves h's key too; look again from where h's
-          // place now is.
-          prepare_right(p, h);
-          continue;
-        }
-        if (cmp == 0) node_parent = p;
-        p = h;
+        if (is_red(left(h))) h = rotate_right(h);
+        if (h == node && right(h) == nil()) break;
+        if (!is_red(right(h)) && !is_red(left(right(h)))) h = move_red_right(h);
+        if (h == node) target_depth = depth;
+        path[depth++] = {h, true};
         h = right(h);
       } else {
         if (left(h) == nil()) {
-          // A leftmost node under a walk that keeps red links ahead of it is
-          // a red leaf.
-          set_left(p, nil());
-          link(h).left = left(node);
-          link(h).right_red = link(node).right_red;
-          replace_child(node_parent, node, h);
+          successor = h;
           break;
         }
-        step_left(p, h);
+        if (!is_red(left(h)) && !is_red(left(left(h)))) h = move_red_left(h);
+        path[depth++] = {h, false};
+        h = left(h);
       }
     }
-    root_ = left(s);
+
+    Node* child = nil();
+    while (depth > 0) {
+      Frame& f = path[--depth];
+      attach(f, child);
+      Node* p = f.node;
+      if (depth == target_depth) {
+        link(successor).left = left(p);
+        link(successor).right_red = link(p).right_red;
+        p = successor;
+      }
+      child = balance(p);
+    }
+    root_ = child;
     if (root_ != nil()) set_red(root_, false);
   }
 
@@ -257,14 +219,14 @@ class RbTree {
   static bool is_red(Node* n) { return link(n).right_red & 1; }
 
  private:
-  // The head's sentinel and the record above the root that insert and remove
-  // keep on the stack are nodes only as far as their link: just those bytes.
-  struct LinkOnly {
-    alignas(Node) unsigned char bytes[LinkOffset + sizeof(TreeLink<Node>)];
-    Node* node() const { return reinterpret_cast<Node*>(const_cast<unsigned char*>(bytes)); }
+  struct Frame {
+    Node* node;
+    bool went_right;
   };
 
-  Node* nil() const { return sentinel_.node(); }
+  // The sentinel stands for a node, but only its link is ever touched, so
+  // the head keeps just the bytes up to the end of the link.
+  Node* nil() const { return reinterpret_cast<Node*>(const_cast<unsigned char*>(sentinel_)); }
 
   static void set_left(Node* n, Node* l) { link(n).left = l; }
   static void set_right(Node* n, Node* r) {
@@ -274,19 +236,14 @@ class RbTree {
     link(n).right_red = (link(n).right_red & ~uintptr_t{1}) | uintptr_t{red};
   }
 
-  static void replace_child(Node* parent, Node* old_child, Node* new_child) {
-    if (left(parent) == old_child) {
-      set_left(parent, new_child);
+  static void attach(const Frame& f, Node* child) {
+    if (f.went_right) {
+      set_right(f.node, child);
     } else {
-      set_right(parent, new_child);
+      set_left(f.node, child);
     }
   }
 
-  // A black node without a red left child holds one key on its own; taking
-  // a key out beneath it could shorten one path.
-  static bool lone_black(Node* n) { return !is_red(n) && !is_red(left(n)); }
-
-  // The new top takes h's colour and h turns red.
   static Node* rotate_left(Node* h) {
     Node* x = right(h);
     set_right(h, left(x));
@@ -305,84 +262,40 @@ class RbTree {
     return x;
   }
 
-  // Steps from h to its left child, first giving that child a second key if
-  // it is lone. h is then red: its left child is black and h is not lone.
-  static void step_left(Node*& p, Node*& h) {
-    Node* x = left(h);
-    if (lone_black(x)) {
-      Node* y = right(h);
-      if (lone_black(y)) {
-        // x, h and y become one node, y on top with h and x leaning left.
-        set_right(h, left(y));
-        set_left(y, h);
-        set_red(x, true);
-        replace_child(p, h, y);
-      } else {
-        // The smallest key of y's node moves up into h's place, and h comes
-        // down to sit above x.
-        Node* m_parent = y;
-        Node* m = left(y);
-        if (is_red(left(m))) {
-          m_parent = m;
-          m = left(m);
-        }
-        set_left(m_parent, right(m));
-        set_right(h, left(m));
-        set_left(m, h);
-        set_right(m, y);
-        set_red(m, is_red(h));
-        set_red(h, false);
-        set_red(x, true);
-        replace_child(p, h, m);
-      }
-    }
-    p = h;
-    h = x;
+  static void flip_colours(Node* h) {
+    set_red(h, !is_red(h));
+    set_red(left(h), !is_red(left(h)));
+    set_red(right(h), !is_red(right(h)));
   }
 
-  // Gives the lone right child x of h a second key before the walk steps
-  // into it, leaving h (or the parent of x) at h's place, with x black
-  // and not lone.
-  static void prepare_right(Node*& p, Node*& h) {
-    Node* above = p;
-    Node* rotated = nullptr;
-    if (is_red(left(h))) {
-      // Bring h down to the bottom of its node, red, so that both siblings
-      // hang from it.
-      rotated = rotate_right(h);
-      replace_child(p, h, rotated);
-      p = rotated;
+  static Node* move_red_left(Node* h) {
+    flip_colours(h);
+    if (is_red(left(right(h)))) {
+      set_right(h, rotate_right(right(h)));
+      h = rotate_left(h);
+      flip_colours(h);
     }
-    Node* x = right(h);
-    Node* y = left(h);
-    if (lone_black(y)) {
-      // y, h and x become one node, x on top with h and y leaning left.
-      set_right(h, left(x));
-      set_left(x, h);
-      set_red(y, true);
-      replace_child(p, h, x);
-      h = x;
-      return;
+    return h;
+  }
+
+  static Node* move_red_right(Node* h) {
+    flip_colours(h);
+    if (is_red(left(left(h)))) {
+      h = rotate_right(h);
+      flip_colours(h);
     }
-    // y's largest key (y itself) moves up into h's place, and h comes down
-    // to lean left under x.
-    set_left(h, right(y));
-    set_right(h, left(x));
-    set_left(x, h);
-    set_red(left(y), false);
-    set_right(y, x);
-    set_red(y, true);
-    replace_child(p, h, y);
-    if (rotated != nullptr) {
-      // y is a red right child of the node that the rotation lifted.
-      replace_child(above, rotated, rotate_left(rotated));
-    }
-    p = y;
-    h = x;
+    return h;
+  }
+
+  static Node* balance(Node* h) {
+    if (is_red(right(h)) && !is_red(left(h))) h = rotate_left(h);
+    if (is_red(left(h)) && is_red(left(left(h)))) h = rotate_right(h);
+    if (is_red(left(h)) && is_red(right(h))) flip_colours(h);
+    return h;
   }
 
   Node* root_;
-  LinkOnly sentinel_;
+  alignas(Node) unsigned char sentinel_[LinkOffset + sizeof(TreeLink<Node>)];
 };
 
 }  // namespace orrery::alloc
