@@ -1,6 +1,6 @@
 # Front door: `make demo` and `make test` do every set-up step on a fresh machine.
 .PHONY: deps build build-host build-i386 build-sanitizers build-asan build-ubsan build-fuzz \
-	test test-host test-i386 test-sanitizers fuzz fuzz-smoke stress demo bench clean
+	test test-host test-i386 test-asan test-sanitizers fuzz fuzz-smoke stress demo bench clean
 
 # Seconds per fuzz target: `make fuzz` runs long, `make test` and
 # `make fuzz-smoke` briefly.
@@ -46,12 +46,14 @@ test-i386: build-i386
 	ctest --preset i386
 
 # Both targets are built before either is tested, so a compile error on
-# one never hides behind test failures of the other.
-test: build build-asan build-fuzz
+# one never hides behind test failures of the other. The sanitizer run and
+# the short fuzz pass are `make test-asan` and `make fuzz-smoke`.
+test: build
 	ctest --preset host
 	ctest --preset i386
+
+test-asan: build-asan
 	ctest --preset asan
-	bash fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
 test-sanitizers: build-sanitizers
 	ctest --preset asan
