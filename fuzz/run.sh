@@ -7,7 +7,7 @@
 #   fuzz/run.sh BUILD SECONDS [TARGET...]
 set -uo pipefail
 
-build=$1
+build=$(cd "$1" && pwd)  # absolute: some targets change directory
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
