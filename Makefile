@@ -45,12 +45,13 @@ test-host: build-host
 test-i386: build-i386
 	ctest --preset i386
 
-# Both targets are built before either is tested, so a compile error on
-# one never hides behind test failures of the other. The sanitizer run and
-# the short fuzz pass are `make test-asan` and `make fuzz-smoke`.
-test: build
+# Everything is built before anything is tested, so a compile error on one
+# target never hides behind test failures of another. The short fuzz pass
+# is `make fuzz-smoke`.
+test: build build-asan
 	ctest --preset host
 	ctest --preset i386
+	ctest --preset asan
 
 test-asan: build-asan
 	ctest --preset asan
