@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (++items <= 16) check_item_reads(archive, item, data, size);
     }
   }
-  // Every entry takes at least 14 index bytes, all inside the file.
-  FUZZ_CHECK(size_t(items) * (kUpkEntryFixedSize + 2) + 12 <= size);
+  // Every entry takes at least 13 index bytes (an empty name is one NUL),
+  // and the last one found 14 or more left; the index lies inside the file
+  // after the magic and its own size word.
+  FUZZ_CHECK(size_t(items) * (kUpkEntryFixedSize + 1) + 1 + 8 <= size);
   upk_close(archive);
   return 0;
 }
