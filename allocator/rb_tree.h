@@ -3,10 +3,9 @@
 // colour in bit 0 of the right pointer, and the head holds its own sentinel, so
 // the tree never allocates and never tests for null inside its algorithms.
 //
-// Insert and remove descend once from the root, pushing red links down ahead of
-// the walk as they go, and record the path in a bounded array on the stack; the
-// repairs that keep red links leaning left are then applied along that path.
-// No recursion, no parent pointers.
+// Insert and remove each make one pass down from the root and keep no path:
+// no recursion, no parent pointers. Red links lean left; a black node with up
+// to two reds down its left is one node of a 2-3-4 tree.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +29,10 @@ inline int compare3(T a, T b) {
 template <class Node, size_t LinkOffset, class Order>
 class RbTree {
  public:
-  // Height of a left-leaning tree is at most 2 log2(n + 1); n is bounded by
-  // the address space, so this many path entries always suffice.
-  static constexpr int MAX_DEPTH = 2 * 8 * sizeof(void*) + 2;
+  // A path holds at most three nodes per black level, and there are at most
+  // log2(n + 1) black levels; n is bounded by the address space, so this many
+  // entries always suffice for the iteration stack.
+  static constexpr int MAX_DEPTH = 3 * 8 * sizeof(void*);
 
   void init() {
     root_ = nil();
@@ -121,75 +121,104 @@ class RbTree {
     return found;
   }
 
+  // One pass down from the root, splitting 4-nodes on the way; the new node
+  // goes in red at the bottom. A 4-node is a black node with two reds down its
+  // left, and may stay so between operations.
   void insert(Node* node) {
-    Frame path[MAX_DEPTH];
-    int depth = 0;
-    for (Node* h = root_; h != nil();) {
-      bool go_right = Order::compare(node, h) > 0;
-      path[depth++] = {h, go_right};
-      h = go_right ? right(h) : left(h);
+    LinkOnly above_root;
+    Node* s = above_root.node();
+    link(s).left = root_;
+    link(s).right_red = reinterpret_cast<uintptr_t>(nil());
+    Node* g = nil();
+    Node* p = s;
+    Node* c = root_;
+    int cmp = 0;
+    while (c != nil()) {
+      Node* t = left(c);
+      Node* u = left(t);
+      if (is_red(t) && is_red(u)) {
+        // c tops a 4-node: t goes up into p, u and c become separate nodes.
+        set_left(c, right(t));
+        set_right(t, c);
+        set_red(u, false);
+        if (left(p) == c) {
+          set_left(p, t);
+          c = t;
+        } else {
+          // t arrived as a red right child of p, which must lean left.
+          set_right(p, t);
+          t = rotate_left(p);
+          replace_child(g, p, t);
+          p = t;
+          cmp = Order::compare(node, t);
+          c = cmp < 0 ? left(t) : right(t);
+          continue;
+        }
+      }
+      g = p;
+      p = c;
+      cmp = Order::compare(node, c);
+      c = cmp < 0 ? left(c) : right(c);
     }
     link(node).left = nil();
     link(node).right_red = reinterpret_cast<uintptr_t>(nil()) | 1;
-    Node* child = node;
-    while (depth > 0) {
-      Frame& f = path[--depth];
-      attach(f, child);
-      child = balance(f.node);
+    if (cmp > 0) {
+      set_right(p, node);
+      replace_child(g, p, rotate_left(p));
+    } else {
+      set_left(p, node);
     }
-    root_ = child;
+    root_ = left(s);
     set_red(root_, false);
   }
 
+  // One pass down from the root, read as a 2-3-4 tree whose nodes are the
+  // groups of a black node and the reds leaning down its left. The walk never
+  // steps into a group of one key: it first lends it a key through the group
+  // above, from a sibling with keys to spare, or fuses it with a sibling and
+  // the key between them. So the key to take out leaves a bottom group that
+  // can spare it, and nothing already passed is unbalanced. A node inside the
+  // tree is replaced by its in-order successor, taken from the bottom of its
+  // right subtree. A node that is not in the tree leaves it unchanged in
+  // content (the walk ends at the bottom).
   void remove(Node* node) {
-    Frame path[MAX_DEPTH];
-    int depth = 0;
-    int target_depth = -1;
-    Node* successor = nullptr;
-    Node* h = root_;
-    if (!is_red(left(h)) && !is_red(right(h))) set_red(h, true);
-
-    // Descend towards node, then (if it has a right subtree) towards its
-    // in-order successor, never stepping into a lone black node.
+    if (root_ == nil()) return;
+    LinkOnly above_root;
+    Node* s = above_root.node();
+    link(s).left = root_;
+    link(s).right_red = reinterpret_cast<uintptr_t>(nil());
+    Slot slot{s, false};
+    Group x = read_group(root_);
+    Slot node_slot{nullptr, false};  // where node hangs, once the walk is past it
     for (;;) {
-      if (target_depth < 0) {
-        if (h != node && Order::compare(node, h) < 0) {
-          if (!is_red(left(h)) && !is_red(left(left(h)))) h = move_red_left(h);
-          path[depth++] = {h, false};
-          h = left(h);
-          continue;
-        }
-        if (is_red(left(h))) h = rotate_right(h);
-        if (h == node && right(h) == nil()) break;
-        if (!is_red(right(h)) && !is_red(left(right(h)))) h = move_red_right(h);
-        if (h == node) target_depth = depth;
-        path[depth++] = {h, true};
-        h = right(h);
-      } else {
-        if (left(h) == nil()) {
-          successor = h;
+      const int i = x.index_of(node);
+      const bool bottom = x.child[0] == nil();
+      if (node_slot.parent == nullptr && i >= 0) {
+        if (bottom) {
+          x.erase(i, i);
+          slot.set(x.build());
           break;
         }
-        if (!is_red(left(h)) && !is_red(left(left(h)))) h = move_red_left(h);
-        path[depth++] = {h, false};
-        h = left(h);
+        // On into the right subtree; the lending there may bring node down
+        // with it, and then the walk meets it again below.
+        descend(x, slot, i + 1, node, &node_slot);
+        continue;
       }
-    }
-
-    Node* child = nil();
-    while (depth > 0) {
-      Frame& f = path[--depth];
-      attach(f, child);
-      Node* p = f.node;
-      if (depth == target_depth) {
-        link(successor).left = left(p);
-        link(successor).right_red = link(p).right_red;
-        p = successor;
+      if (bottom) {
+        if (node_slot.parent != nullptr) {
+          // x's first key is the successor: it leaves x and takes node's place.
+          Node* next = x.key[0];
+          x.erase(0, 0);
+          slot.set(x.build());
+          link(next).left = left(node);
+          link(next).right_red = link(node).right_red;
+          node_slot.set(next);
+        }
+        break;
       }
-      child = balance(p);
+      descend(x, slot, node_slot.parent != nullptr ? 0 : x.child_towards(node), node, nullptr);
     }
-    root_ = child;
-    if (root_ != nil()) set_red(root_, false);
+    root_ = left(s);
   }
 
   // In-order visit with an explicit stack of the path; fn(node) may not
@@ -219,14 +248,14 @@ class RbTree {
   static bool is_red(Node* n) { return link(n).right_red & 1; }
 
  private:
-  struct Frame {
-    Node* node;
-    bool went_right;
+  // The head's sentinel and the record above the root that insert and remove
+  // keep on the stack are nodes only as far as their link: just those bytes.
+  struct LinkOnly {
+    alignas(Node) unsigned char bytes[LinkOffset + sizeof(TreeLink<Node>)];
+    Node* node() const { return reinterpret_cast<Node*>(const_cast<unsigned char*>(bytes)); }
   };
 
-  // The sentinel stands for a node, but only its link is ever touched, so
-  // the head keeps just the bytes up to the end of the link.
-  Node* nil() const { return reinterpret_cast<Node*>(const_cast<unsigned char*>(sentinel_)); }
+  Node* nil() const { return sentinel_.node(); }
 
   static void set_left(Node* n, Node* l) { link(n).left = l; }
   static void set_right(Node* n, Node* r) {
@@ -236,14 +265,157 @@ class RbTree {
     link(n).right_red = (link(n).right_red & ~uintptr_t{1}) | uintptr_t{red};
   }
 
-  static void attach(const Frame& f, Node* child) {
-    if (f.went_right) {
-      set_right(f.node, child);
+  // A place that holds a child pointer: a left or a right link.
+  struct Slot {
+    Node* parent;
+    bool right;
+    void set(Node* child) const {
+      if (right) {
+        set_right(parent, child);
+      } else {
+        set_left(parent, child);
+      }
+    }
+  };
+
+  // A black node with the reds down its left, as keys in order and the
+  // subtrees around them: one, two or three keys, one more child than keys.
+  struct Group {
+    int n;
+    Node* key[3];
+    Node* child[4];
+
+    int index_of(const Node* k) const {
+      for (int j = 0; j < n; ++j) {
+        if (key[j] == k) return j;
+      }
+      return -1;
+    }
+
+    // The child to walk into for node, which is none of the keys; an equal
+    // key sorts to the right, as insert places it.
+    int child_towards(const Node* node) const {
+      int j = 0;
+      while (j < n && Order::compare(node, key[j]) >= 0) ++j;
+      return j;
+    }
+
+    void erase(int key_index, int child_index) {
+      for (int j = key_index; j + 1 < n; ++j) key[j] = key[j + 1];
+      for (int j = child_index; j < n; ++j) child[j] = child[j + 1];
+      --n;
+    }
+
+    // Links the keys as a black top with reds leaning left and returns the
+    // top; with no key left, the one remaining child.
+    Node* build() const {
+      if (n == 0) return child[0];
+      for (int j = 0; j < n; ++j) {
+        link(key[j]).left = j == 0 ? child[0] : key[j - 1];
+        link(key[j]).right_red = reinterpret_cast<uintptr_t>(child[j + 1]) | uintptr_t{j < n - 1};
+      }
+      return key[n - 1];
+    }
+
+    Slot slot_of_child(int j) const { return j == 0 ? Slot{key[0], false} : Slot{key[j - 1], true}; }
+    Slot slot_of_key(int j, const Slot& top_slot) const {
+      return j == n - 1 ? top_slot : Slot{key[j + 1], false};
+    }
+  };
+
+  static Group read_group(Node* top) {
+    Group g;
+    Node* r = left(top);
+    if (!is_red(r)) {
+      g.n = 1;
+      g.key[0] = top;
+      g.child[0] = r;
+      g.child[1] = right(top);
+      return g;
+    }
+    Node* rr = left(r);
+    if (!is_red(rr)) {
+      g.n = 2;
+      g.key[0] = r;
+      g.key[1] = top;
+      g.child[0] = rr;
+      g.child[1] = right(r);
+      g.child[2] = right(top);
+      return g;
+    }
+    g.n = 3;
+    g.key[0] = rr;
+    g.key[1] = r;
+    g.key[2] = top;
+    g.child[0] = left(rr);
+    g.child[1] = right(rr);
+    g.child[2] = right(r);
+    g.child[3] = right(top);
+    return g;
+  }
+
+  static Group fuse(const Group& a, Node* middle, const Group& b) {
+    return Group{3, {a.key[0], middle, b.key[0]}, {a.child[0], a.child[1], b.child[0], b.child[1]}};
+  }
+
+  // Moves the walk from x (held at slot) into its child i, first giving that
+  // child a second key if it has only one: a key comes down from x and one
+  // goes up from a sibling that can spare it, or the child, a sibling and
+  // the key between them fuse into one group. x has a key to give unless it
+  // is the root; a root that gives its last key is replaced by the fused
+  // group, and the walk stays at that level. When node_slot is given and node
+  // is still one of x's keys afterwards, it receives node's place.
+  static void descend(Group& x, Slot& slot, int i, const Node* node, Slot* node_slot) {
+    Group y = read_group(x.child[i]);
+    if (y.n == 1) {
+      Group z{0, {}, {}};
+      if (i < x.n && (z = read_group(x.child[i + 1])).n >= 2) {
+        y.key[1] = x.key[i];
+        y.child[2] = z.child[0];
+        y.n = 2;
+        x.key[i] = z.key[0];
+        z.erase(0, 0);
+        x.child[i + 1] = z.build();
+      } else if (i > 0 && (z = read_group(x.child[i - 1])).n >= 2) {
+        y = Group{2, {x.key[i - 1], y.key[0]}, {z.child[z.n], y.child[0], y.child[1]}};
+        x.key[i - 1] = z.key[z.n - 1];
+        --z.n;
+        x.child[i - 1] = z.build();
+      } else {
+        // Fuse with the right sibling if there is one, else with the left.
+        if (i == x.n) {
+          --i;
+          y = fuse(read_group(x.child[i]), x.key[i], y);
+        } else {
+          y = fuse(y, x.key[i], read_group(x.child[i + 1]));
+        }
+        x.erase(i, i + 1);
+        if (x.n == 0) {
+          slot.set(y.build());
+          x = y;
+          return;
+        }
+      }
+      x.child[i] = y.build();
+      slot.set(x.build());
+    }
+    if (node_slot != nullptr) {
+      const int j = x.index_of(node);
+      if (j >= 0) *node_slot = x.slot_of_key(j, slot);
+    }
+    slot = x.slot_of_child(i);
+    x = y;
+  }
+
+  static void replace_child(Node* parent, Node* old_child, Node* new_child) {
+    if (left(parent) == old_child) {
+      set_left(parent, new_child);
     } else {
-      set_left(f.node, child);
+      set_right(parent, new_child);
     }
   }
 
+  // The new top takes h's colour and h turns red.
   static Node* rotate_left(Node* h) {
     Node* x = right(h);
     set_right(h, left(x));
@@ -253,49 +425,8 @@ class RbTree {
     return x;
   }
 
-  static Node* rotate_right(Node* h) {
-    Node* x = left(h);
-    set_left(h, right(x));
-    set_right(x, h);
-    set_red(x, is_red(h));
-    set_red(h, true);
-    return x;
-  }
-
-  static void flip_colours(Node* h) {
-    set_red(h, !is_red(h));
-    set_red(left(h), !is_red(left(h)));
-    set_red(right(h), !is_red(right(h)));
-  }
-
-  static Node* move_red_left(Node* h) {
-    flip_colours(h);
-    if (is_red(left(right(h)))) {
-      set_right(h, rotate_right(right(h)));
-      h = rotate_left(h);
-      flip_colours(h);
-    }
-    return h;
-  }
-
-  static Node* move_red_right(Node* h) {
-    flip_colours(h);
-    if (is_red(left(left(h)))) {
-      h = rotate_right(h);
-      flip_colours(h);
-    }
-    return h;
-  }
-
-  static Node* balance(Node* h) {
-    if (is_red(right(h)) && !is_red(left(h))) h = rotate_left(h);
-    if (is_red(left(h)) && is_red(left(left(h)))) h = rotate_right(h);
-    if (is_red(left(h)) && is_red(right(h))) flip_colours(h);
-    return h;
-  }
-
   Node* root_;
-  alignas(Node) unsigned char sentinel_[LinkOffset + sizeof(TreeLink<Node>)];
+  LinkOnly sentinel_;
 };
 
 }  // namespace orrery::alloc

@@ -19,8 +19,10 @@ struct ByKey {
 using Tree = RbTree<Item, offsetof(Item, link), ByKey>;
 
 // Checks order, colour rules and black balance below node; returns the black
-// height, or -1 after reporting a failure.
-int check_subtree(const Tree& tree, Item* node, const Item* low, const Item* high, bool parent_red) {
+// height, or -1 after reporting a failure. Red links lean left, and a 4-node
+// is a black node with two reds down its left, so at most two reds follow
+// each other on a path.
+int check_subtree(const Tree& tree, Item* node, const Item* low, const Item* high, int reds_above) {
   if (node == tree.sentinel()) return 1;
   bool red = Tree::is_red(node);
   if (low != nullptr) {
@@ -29,10 +31,11 @@ int check_subtree(const Tree& tree, Item* node, const Item* low, const Item* hig
   if (high != nullptr) {
     EXPECT_GT(high->key, node->key);
   }
-  EXPECT_FALSE(red && parent_red) << "two reds in a row at " << node->key;
+  EXPECT_FALSE(red && reds_above == 2) << "three reds in a row at " << node->key;
   EXPECT_FALSE(Tree::is_red(Tree::right(node))) << "red right link at " << node->key;
-  int left = check_subtree(tree, Tree::left(node), low, node, red);
-  int right = check_subtree(tree, Tree::right(node), node, high, red);
+  int below = red ? reds_above + 1 : 0;
+  int left = check_subtree(tree, Tree::left(node), low, node, below);
+  int right = check_subtree(tree, Tree::right(node), node, high, below);
   EXPECT_EQ(left, right) << "black heights differ at " << node->key;
   return left + (red ? 0 : 1);
 }
@@ -41,7 +44,9 @@ void check_tree(const Tree& tree, const std::set<uint32_t>& reference) {
   Item* root = tree.root_for_checks();
   EXPECT_FALSE(Tree::is_red(root));
   EXPECT_FALSE(Tree::is_red(tree.sentinel()));
-  check_subtree(tree, root, nullptr, nullptr, false);
+  EXPECT_EQ(Tree::left(tree.sentinel()), tree.sentinel());
+  EXPECT_EQ(Tree::right(tree.sentinel()), tree.sentinel());
+  check_subtree(tree, root, nullptr, nullptr, 0);
   std::vector<uint32_t> visited;
   tree.for_each([&](Item* item) { visited.push_back(item->key); });
   EXPECT_EQ(visited, std::vector<uint32_t>(reference.begin(), reference.end()));
@@ -114,6 +119,114 @@ TEST(RbTree, RandomMixAgainstReferenceSet) {
     }
   }
   check_tree(tree, reference);
+}
+
+// Every shape the inserts can build from up to seven keys, and every key
+// taken out of each: the root, nodes with two children, leaves, the ends.
+TEST(RbTree, EveryRemovalFromEveryTreeOfUpToSevenKeys) {
+  for (uint32_t count = 1; count <= 7; ++count) {
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) order[i] = i + 1;
+    do {
+      for (uint32_t removed = 1; removed <= count + 1; ++removed) {
+        // removed == count + 1 empties the tree in insertion order instead.
+        std::vector<Item> items(count + 1);
+        Tree tree;
+        tree.init();
+        std::set<uint32_t> reference;
+        for (uint32_t key : order) {
+          items[key].key = key;
+          tree.insert(&items[key]);
+          reference.insert(key);
+        }
+        check_tree(tree, reference);
+        if (removed <= count) {
+          tree.remove(&items[removed]);
+          reference.erase(removed);
+          check_tree(tree, reference);
+        } else {
+          for (uint32_t key : order) {
+            tree.remove(&items[key]);
+            reference.erase(key);
+            check_tree(tree, reference);
+          }
+          EXPECT_TRUE(tree.empty());
+        }
+        if (::testing::Test::HasFailure()) {
+          ADD_FAILURE() << count << " keys, removing " << removed;
+          return;
+        }
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+TEST(RbTree, RemovingTheRootOrAnEndUntilEmpty) {
+  enum Pick { ROOT, FIRST, LAST };
+  struct Case {
+    const char* name;
+    bool descending_inserts;
+    Pick pick;
+  };
+  const Case cases[] = {
+      {"ascending inserts, root removed", false, ROOT},
+      {"descending inserts, root removed", true, ROOT},
+      {"descending inserts, first removed", true, FIRST},
+      {"ascending inserts, last removed", false, LAST},
+      {"descending inserts, last removed", true, LAST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items(300);
+    Tree tree;
+    tree.init();
+    std::set<uint32_t> reference;
+    for (uint32_t i = 0; i < items.size(); ++i) {
+      uint32_t key = c.descending_inserts ? uint32_t(items.size()) - i : i + 1;
+      items[key - 1].key = key;
+      tree.insert(&items[key - 1]);
+      reference.insert(key);
+      check_tree(tree, reference);
+    }
+    while (!tree.empty()) {
+      Item* victim = c.pick == ROOT ? tree.root_for_checks() : c.pick == FIRST ? tree.first() : tree.last();
+      uint32_t key = victim->key;
+      tree.remove(victim);
+      reference.erase(key);
+      check_tree(tree, reference);
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "after removing " << key;
+    }
+    EXPECT_EQ(tree.root_for_checks(), tree.sentinel());
+  }
+}
+
+// Few keys and many steps, checked after each one, so that removals meet
+// trees whose shapes earlier removals left behind.
+TEST(RbTree, SmallKeySpaceMixCheckedAfterEveryStep) {
+  std::vector<Item> items(40);
+  for (uint32_t i = 0; i < items.size(); ++i) items[i].key = i;
+  std::vector<bool> in_tree(items.size());
+  Tree tree;
+  tree.init();
+  std::set<uint32_t> reference;
+  std::mt19937 random(5);
+  for (int step = 0; step < 20000; ++step) {
+    // Mostly inserts at first, then mostly removals, then even.
+    int insert_percent = step < 5000 ? 80 : step < 10000 ? 20 : 50;
+    size_t i = random() % items.size();
+    bool want_insert = int(random() % 100) < insert_percent;
+    if (want_insert == in_tree[i]) continue;
+    if (want_insert) {
+      tree.insert(&items[i]);
+      reference.insert(items[i].key);
+    } else {
+      tree.remove(&items[i]);
+      reference.erase(items[i].key);
+    }
+    in_tree[i] = want_insert;
+    check_tree(tree, reference);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "at step " << step;
+  }
 }
 
 TEST(RbTree, BoundsAndNeighboursAtTheEnds) {
