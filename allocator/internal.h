@@ -72,6 +72,9 @@ void apply_option_string(const char* text);
 void reset_options();
 void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 char* format_decimal(uint64_t value, char buffer[65]);
+// Stores value at address 0: the fault that every stop of the allocator ends
+// in, so a crash report shows the caller and the value says which stop.
+void store_to_zero(int value);
 [[noreturn]] void fatal_stop();
 [[noreturn]] void consistency_failure();
 bool create_lock(pthread_mutex_t* mutex);

@@ -123,17 +123,14 @@ char* format_decimal(uint64_t value, char buffer[65]) {
   return buffer + i;
 }
 
-namespace {
-
 // The compiler must not see that the address is null, or it would drop the
-// store and everything after it.
-[[gnu::noinline]] void store_to_zero(int value) {
+// store and everything after it; the null check of the undefined-behaviour
+// sanitizer must not report it either, since the fault is the point.
+__attribute__((noinline, no_sanitize("null"))) void store_to_zero(int value) {
   uintptr_t zero = 0;
   asm volatile("" : "+r"(zero));
   *reinterpret_cast<volatile int*>(zero) = value;
 }
-
-}  // namespace
 
 void fatal_stop() {
   store_to_zero(50);

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "allocator/allocator.h"
+#include "allocator/internal.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ void orralloc_abort(const char* message) {
   fputs(message, stderr);
   fputc('\n', stderr);
   // A fault rather than SIGABRT, so the crash shows the caller on the stack.
-  uintptr_t zero = 0;
-  asm volatile("" : "+r"(zero));
-  *reinterpret_cast<volatile int*>(zero) = 33;
+  orrery::alloc::store_to_zero(33);
   abort();
 }
 

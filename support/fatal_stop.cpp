@@ -9,7 +9,9 @@ namespace orrery::detail {
 // drop it.
 static int* volatile gFaultAddress = nullptr;
 
-void FatalStop(FatalSite site) {
+// The store faults on purpose: the null check of the undefined-behaviour
+// sanitizer must not report it.
+__attribute__((no_sanitize("null"))) void FatalStop(FatalSite site) {
   *gFaultAddress = site;
   abort();
 }

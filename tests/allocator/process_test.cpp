@@ -27,7 +27,10 @@ namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 
+// Reads the whole usable size, past what was asked for: the compiler must not
+// bound the object by the request (the object-size check would object).
 bool all_poison(const void* p, size_t from, size_t to) {
+  asm volatile("" : "+r"(p));
   const unsigned char* bytes = static_cast<const unsigned char*>(p);
   for (size_t i = from; i < to; ++i) {
     if (bytes[i] != POISON_BYTE) return false;
