@@ -3,6 +3,7 @@
 // indexes that the writer would never produce.
 #pragma once
 
+#include <bzlib.h>
 #include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -82,6 +83,20 @@ inline Bytes pattern_bytes(size_t size, uint32_t seed, size_t runs = 1) {
     }
     out[i] = static_cast<uint8_t>(x);
   }
+  return out;
+}
+
+// A whole bzip2 stream of data at the highest block size, as the archive
+// writer makes its items; empty if the library refuses.
+inline Bytes bzip2(Bytes data) {
+  unsigned int size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+  Bytes out(size);
+  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                               reinterpret_cast<char*>(data.data()),
+                               static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK) {
+    return {};
+  }
+  out.resize(size);
   return out;
 }
 

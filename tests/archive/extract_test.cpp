@@ -1,4 +1,3 @@
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,18 +7,6 @@
 #include "updater/errors.h"
 
 namespace {
-
-Bytes bzip2(const Bytes& data) {
-  unsigned int size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  Bytes out(size);
-  Bytes in = data;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                     reinterpret_cast<char*>(in.data()),
-                                     static_cast<unsigned>(in.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(size);
-  return out;
-}
 
 Bytes first(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
@@ -42,6 +29,7 @@ class Extract : public ::testing::Test {
     archive_ = dir_ / "update.upk";
     UpkWriter w;
     const Bytes packed = bzip2(kManifest);
+    ASSERT_FALSE(packed.empty());
     Bytes trailing = packed;
     trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
     ASSERT_TRUE(w.Open(archive_.c_str()));
@@ -151,6 +139,7 @@ TEST_F(Extract, FailuresReturnTheirCodes) {
 
 TEST_F(Extract, ItemDataBeyondTheFileIsAReadError) {
   const Bytes packed = bzip2(kNoise);
+  ASSERT_FALSE(packed.empty());
   const uint32_t size = static_cast<uint32_t>(packed.size());
   const Bytes index = index_entry(data_offset(index_entry(0, size, 0644, "big")), size, 0644, "big");
   const std::string path = dir_ / "short.upk";

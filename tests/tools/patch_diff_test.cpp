@@ -1,4 +1,3 @@
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include "tests/tools/patch_fixture.h"
@@ -18,17 +17,6 @@ Bytes make_patch(const Bytes& old_data, const Bytes& new_data) {
   Bytes patch;
   EXPECT_TRUE(patch_build(old_data.data(), old_data.size(), contents, &patch, &error)) << error;
   return patch;
-}
-
-size_t bzip2_size(const Bytes& data) {
-  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  Bytes out(size);
-  Bytes in = data;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                     reinterpret_cast<char*>(in.data()),
-                                     static_cast<unsigned>(in.size()), 9, 0, 0),
-            BZ_OK);
-  return size;
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
@@ -87,11 +75,11 @@ TEST(PatchDiff, NearMatchesBecomeSmallPatches) {
     size_t limit;
   } cases[] = {
       {"one byte changed", one_byte, 1000},
-      {"every 97th byte changed", shifted, bzip2_size(shifted) / 4},
+      {"every 97th byte changed", shifted, bzip2(shifted).size() / 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_LT(bzip2_size(make_patch(old_data, c.new_data)), c.limit);
+    EXPECT_LT(bzip2(make_patch(old_data, c.new_data)).size(), c.limit);
   }
 }
 
