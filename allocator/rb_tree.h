@@ -325,32 +325,16 @@ class RbTree {
 
   static Group read_group(Node* top) {
     Group g;
-    Node* r = left(top);
-    if (!is_red(r)) {
-      g.n = 1;
-      g.key[0] = top;
-      g.child[0] = r;
-      g.child[1] = right(top);
-      return g;
+    Node* chain[3] = {top};
+    int n = 1;
+    while (n < 3 && is_red(left(chain[n - 1]))) {
+      chain[n] = left(chain[n - 1]);
+      ++n;
     }
-    Node* rr = left(r);
-    if (!is_red(rr)) {
-      g.n = 2;
-      g.key[0] = r;
-      g.key[1] = top;
-      g.child[0] = rr;
-      g.child[1] = right(r);
-      g.child[2] = right(top);
-      return g;
-    }
-    g.n = 3;
-    g.key[0] = rr;
-    g.key[1] = r;
-    g.key[2] = top;
-    g.child[0] = left(rr);
-    g.child[1] = right(rr);
-    g.child[2] = right(r);
-    g.child[3] = right(top);
+    g.n = n;
+    for (int j = 0; j < n; ++j) g.key[j] = chain[n - 1 - j];
+    g.child[0] = left(g.key[0]);
+    for (int j = 0; j < n; ++j) g.child[j + 1] = right(g.key[j]);
     return g;
   }
 
