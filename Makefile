@@ -46,12 +46,14 @@ test-i386: build-i386
 	ctest --preset i386
 
 # Everything is built before anything is tested, so a compile error on one
-# target never hides behind test failures of another. The short fuzz pass
-# is `make fuzz-smoke`.
-test: build build-asan
-	ctest --preset host
-	ctest --preset i386
+# target never hides behind test failures of another. The fuzz preset's
+# tests are a short run of each fuzz target after its kept inputs.
+test: build build-sanitizers build-fuzz
+	ctest --preset fuzz
 	ctest --preset asan
+	ctest --preset ubsan
+	ctest --preset i386
+	ctest --preset host
 
 test-asan: build-asan
 	ctest --preset asan

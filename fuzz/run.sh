@@ -5,6 +5,9 @@
 # coverage per target; fails if any target found a crash or broke one of
 # its invariants (the input is left in BUILD/fuzz-artifacts).
 #   fuzz/run.sh BUILD SECONDS [TARGET...]
+# With ORR_FUZZ_SEED set, each run starts from the kept seeds alone with that
+# random seed, so it repeats the same inputs every time (the short runs of
+# the test suite: they catch regressions and never fail on luck).
 set -uo pipefail
 
 build=$(cd "$1" && pwd)  # absolute: some targets change directory
@@ -23,6 +26,12 @@ for t in "${targets[@]}"; do
   bin=$build/fuzz/${t}_fuzz
   log=$build/fuzz-logs/$t.log
   work=$build/fuzz-corpus/$t
+  seed=()
+  if [ -n "${ORR_FUZZ_SEED:-}" ]; then
+    seed=(-seed="$ORR_FUZZ_SEED")
+    work=$build/fuzz-corpus-seeded/$t
+    rm -rf "$work"
+  fi
   mkdir -p "$work"
   if [ ! -x "$bin" ]; then
     echo "fuzz: $bin is missing" >&2
@@ -42,7 +51,7 @@ for t in "${targets[@]}"; do
     continue
   fi
 
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$t-" "$work" "$here/corpus/$t" >"$log" 2>&1
   status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
