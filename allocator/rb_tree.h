@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace orrery::alloc {
 
@@ -188,35 +189,38 @@ class RbTree {
     link(s).left = root_;
     link(s).right_red = reinterpret_cast<uintptr_t>(nil());
     Slot slot{s, false};
-    Group x = read_group(root_);
+    Group groups[2];
+    Group* x = &groups[0];
+    Group* y = &groups[1];
+    read_group(root_, *x);
     Slot node_slot{nullptr, false};  // where node hangs, once the walk is past it
     for (;;) {
-      const int i = x.index_of(node);
-      const bool bottom = x.child[0] == nil();
+      const int i = x->index_of(node);
+      const bool bottom = x->child[0] == nil();
       if (node_slot.parent == nullptr && i >= 0) {
         if (bottom) {
-          x.erase(i, i);
-          slot.set(x.build());
+          x->erase(i, i);
+          slot.set(x->build());
           break;
         }
         // On into the right subtree; the lending there may bring node down
         // with it, and then the walk meets it again below.
-        descend(x, slot, i + 1, node, &node_slot);
+        descend(x, y, slot, i + 1, node, &node_slot);
         continue;
       }
       if (bottom) {
         if (node_slot.parent != nullptr) {
           // x's first key is the successor: it leaves x and takes node's place.
-          Node* next = x.key[0];
-          x.erase(0, 0);
-          slot.set(x.build());
+          Node* next = x->key[0];
+          x->erase(0, 0);
+          slot.set(x->build());
           link(next).left = left(node);
           link(next).right_red = link(node).right_red;
           node_slot.set(next);
         }
         break;
       }
-      descend(x, slot, node_slot.parent != nullptr ? 0 : x.child_towards(node), node, nullptr);
+      descend(x, y, slot, node_slot.parent != nullptr ? 0 : x->child_towards(node), node, nullptr);
     }
     root_ = left(s);
   }
@@ -323,8 +327,7 @@ class RbTree {
     }
   };
 
-  static Group read_group(Node* top) {
-    Group g;
+  static void read_group(Node* top, Group& g) {
     Node* chain[3] = {top};
     int n = 1;
     while (n < 3 && is_red(left(chain[n - 1]))) {
@@ -335,60 +338,74 @@ class RbTree {
     for (int j = 0; j < n; ++j) g.key[j] = chain[n - 1 - j];
     g.child[0] = left(g.key[0]);
     for (int j = 0; j < n; ++j) g.child[j + 1] = right(g.key[j]);
-    return g;
   }
 
-  static Group fuse(const Group& a, Node* middle, const Group& b) {
-    return Group{3, {a.key[0], middle, b.key[0]}, {a.child[0], a.child[1], b.child[0], b.child[1]}};
-  }
-
-  // Moves the walk from x (held at slot) into its child i, first giving that
-  // child a second key if it has only one: a key comes down from x and one
-  // goes up from a sibling that can spare it, or the child, a sibling and
-  // the key between them fuse into one group. x has a key to give unless it
-  // is the root; a root that gives its last key is replaced by the fused
-  // group, and the walk stays at that level. When node_slot is given and node
-  // is still one of x's keys afterwards, it receives node's place.
-  static void descend(Group& x, Slot& slot, int i, const Node* node, Slot* node_slot) {
-    Group y = read_group(x.child[i]);
-    if (y.n == 1) {
-      Group z{0, {}, {}};
-      if (i < x.n && (z = read_group(x.child[i + 1])).n >= 2) {
-        y.key[1] = x.key[i];
-        y.child[2] = z.child[0];
-        y.n = 2;
-        x.key[i] = z.key[0];
+  // Moves the walk from *x (held at slot) into its child i, which is read
+  // into *y; then the two swap. First that child gets a second key if it has
+  // only one: a key comes down from x and one goes up from a sibling that can
+  // spare it, or the child, a sibling and the key between them fuse into one
+  // group. x has a key to give unless it is the root; a root that gives its
+  // last key is replaced by the fused group, and the walk stays at that
+  // level. When node_slot is given and node is still one of x's keys
+  // afterwards, it receives node's place.
+  static void descend(Group*& x, Group*& y, Slot& slot, int i, const Node* node, Slot* node_slot) {
+    read_group(x->child[i], *y);
+    if (y->n == 1) {
+      Group z;
+      if (i < x->n && (read_group(x->child[i + 1], z), z.n >= 2)) {
+        // The right sibling lends its first key.
+        y->key[1] = x->key[i];
+        y->child[2] = z.child[0];
+        y->n = 2;
+        x->key[i] = z.key[0];
         z.erase(0, 0);
-        x.child[i + 1] = z.build();
-      } else if (i > 0 && (z = read_group(x.child[i - 1])).n >= 2) {
-        y = Group{2, {x.key[i - 1], y.key[0]}, {z.child[z.n], y.child[0], y.child[1]}};
-        x.key[i - 1] = z.key[z.n - 1];
+        x->child[i + 1] = z.build();
+      } else if (i > 0 && (read_group(x->child[i - 1], z), z.n >= 2)) {
+        // The left sibling lends its last key.
+        y->key[1] = y->key[0];
+        y->key[0] = x->key[i - 1];
+        y->child[2] = y->child[1];
+        y->child[1] = y->child[0];
+        y->child[0] = z.child[z.n];
+        y->n = 2;
+        x->key[i - 1] = z.key[z.n - 1];
         --z.n;
-        x.child[i - 1] = z.build();
+        x->child[i - 1] = z.build();
+      } else if (i > 0) {
+        // Fused with the left sibling, which z holds.
+        --i;
+        y->key[2] = y->key[0];
+        y->key[1] = x->key[i];
+        y->key[0] = z.key[0];
+        y->child[3] = y->child[1];
+        y->child[2] = y->child[0];
+        y->child[0] = z.child[0];
+        y->child[1] = z.child[1];
+        y->n = 3;
+        x->erase(i, i + 1);
       } else {
-        // Fuse with the right sibling if there is one, else with the left.
-        if (i == x.n) {
-          --i;
-          y = fuse(read_group(x.child[i]), x.key[i], y);
-        } else {
-          y = fuse(y, x.key[i], read_group(x.child[i + 1]));
-        }
-        x.erase(i, i + 1);
-        if (x.n == 0) {
-          slot.set(y.build());
-          x = y;
-          return;
-        }
+        // Fused with the right sibling, which z holds.
+        y->key[1] = x->key[i];
+        y->key[2] = z.key[0];
+        y->child[2] = z.child[0];
+        y->child[3] = z.child[1];
+        y->n = 3;
+        x->erase(i, i + 1);
       }
-      x.child[i] = y.build();
-      slot.set(x.build());
+      if (x->n == 0) {
+        slot.set(y->build());
+        std::swap(x, y);
+        return;
+      }
+      x->child[i] = y->build();
+      slot.set(x->build());
     }
     if (node_slot != nullptr) {
-      const int j = x.index_of(node);
-      if (j >= 0) *node_slot = x.slot_of_key(j, slot);
+      const int j = x->index_of(node);
+      if (j >= 0) *node_slot = x->slot_of_key(j, slot);
     }
-    slot = x.slot_of_child(i);
-    x = y;
+    slot = x->slot_of_child(i);
+    std::swap(x, y);
   }
 
   static void replace_child(Node* parent, Node* old_child, Node* new_child) {
