@@ -76,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_extraction(reader, item, data, size);
     }
   }
-  FUZZ_CHECK(reader.ExtractItemToStream("\x01 no such item", stdout) == UERR_READ);
+  // A name the archive does not list is a read error (the fuzzer can learn
+  // this name and put it in the index, and then it is an item like any other).
+  static const char kMissing[] = "\x01 no such item";
+  if (upk_find(archive, kMissing) == nullptr) {
+    FUZZ_CHECK(reader.ExtractItemToStream(kMissing, stdout) == UERR_READ);
+  }
   upk_close(archive);
   reader.Close();
   return 0;
