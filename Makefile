@@ -14,30 +14,15 @@ deps:
 
 build: build-host build-i386
 
-build-host: deps
-	cmake --preset host >/dev/null
-	cmake --build --preset host
-
-build-i386: deps
-	cmake --preset i386 >/dev/null
-	cmake --build --preset i386
-
 # AddressSanitizer with UndefinedBehaviorSanitizer over everything but the
 # allocator, which replaces malloc; UndefinedBehaviorSanitizer alone over the
-# allocator and the launcher that links it.
+# allocator and the launcher that links it; clang's libFuzzer for fuzz/.
 build-sanitizers: build-asan build-ubsan
 
-build-asan: deps
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan
-
-build-ubsan: deps
-	cmake --preset ubsan >/dev/null
-	cmake --build --preset ubsan
-
-build-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+# One preset each: configure, then build.
+build-host build-i386 build-asan build-ubsan build-fuzz: build-%: deps
+	cmake --preset $* >/dev/null
+	cmake --build --preset $*
 
 test-host: build-host
 	ctest --preset host
