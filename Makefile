@@ -32,13 +32,15 @@ test-i386: build-i386
 
 # Everything is built before anything is tested, so a compile error on one
 # target never hides behind test failures of another. The fuzz preset's
-# tests are a short run of each fuzz target after its kept inputs.
+# tests are a short run of each fuzz target after its kept inputs. The demo
+# runs last, so a broken main job fails the run too.
 test: build build-sanitizers build-fuzz
 	ctest --preset fuzz
 	ctest --preset asan
 	ctest --preset ubsan
 	ctest --preset i386
 	ctest --preset host
+	bash tools/demo.sh build/host
 
 test-asan: build-asan
 	ctest --preset asan

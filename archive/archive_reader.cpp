@@ -79,7 +79,10 @@ int ArchiveReader::ExtractItem(const char* name, const char* dest_path) {
   if (item == nullptr) {
     return UERR_READ;
   }
-  const int fd = creat(dest_path, item->mode);
+  // Only permission bits come from the archive: no set-id or sticky file is
+  // ever made from it. A link at the destination is not written through.
+  const int fd = open(dest_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(item->mode & 0777));
   if (fd < 0) {
     return UERR_WRITE;
   }

@@ -8,7 +8,7 @@ host_pkgs=(
   qemu-user
   libgtest-dev libgmock-dev libbenchmark-dev
   libbz2-dev liblz4-dev libdouble-conversion-dev libgtk2.0-dev libdivsufsort-dev
-  bzip2 bsdiff xvfb xauth x11-utils xdotool imagemagick jwm
+  strace bzip2 bsdiff xvfb xauth x11-utils xdotool imagemagick jwm
   clang-14 libclang-rt-14-dev
   sqlite3 python3 libmimalloc2.0 libtcmalloc-minimal4
 )

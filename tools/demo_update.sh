@@ -56,8 +56,14 @@ if [ -n "${DISPLAY:-}" ]; then
 else
   echo "(no display: the updater works without its window)"
 fi
-"$stage/updater" "$demo/patch" "$demo/installed" "$demo/installed"
-echo "update.status: $(cat "$demo/patch/update.status")"
+"$stage/updater" "$demo/patch" "$demo/installed" "$demo/installed" || true
+status=$(cat "$demo/patch/update.status")
+echo "update.status: $status"
+if [ "$status" != "succeeded" ]; then
+  echo "the update did not succeed; its log:" >&2
+  cat "$demo/patch/update.log" >&2
+  exit 1
+fi
 echo "update.log: $(grep -c '^EXECUTE' "$demo/patch/update.log") actions executed," \
   "$(grep -c '^FINISH' "$demo/patch/update.log") finished"
 grep -E '^(EXECUTE|FINISH)' "$demo/patch/update.log" | sed 's/^/  /'

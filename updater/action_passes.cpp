@@ -1,8 +1,11 @@
 // The three passes over the action list and the progress each reports:
 // Prepare 0 to 20 %, Execute 20 to 95 % weighted by progress_cost, Finish
-// 95 to 100 %.
+// 95 to 100 %. Between Prepare and Execute the journal's plan goes to disk;
+// between Execute and Finish, once everything is flushed, its commit.
 #include "progressui/progress_ui.h"
 #include "updater/do_update.h"
+#include "updater/durable.h"
+#include "updater/journal.h"
 #include "updater/update_log.h"
 
 static int prepare_pass(ActionList* list) {
@@ -55,11 +58,35 @@ static void finish_pass(ActionList* list, int status) {
   }
 }
 
+static int write_plan(ActionList* list) {
+  UpdateJournal& journal = UpdateJournal::Instance();
+  for (Action* action = list->head; action; action = action->next) action->PlanChanges(journal);
+  return journal.Write();
+}
+
+// The new files are on disk before the commit says so, and the commit is on
+// disk before Finish deletes the first backup.
+static int commit(void) {
+  if (!sync_file_system(".")) {
+    UpdateLog::Instance().Write("RunActions: failed to flush the updated files");
+    return UERR_WRITE;
+  }
+  return UpdateJournal::Instance().Commit();
+}
+
 int RunActions(ActionList* list) {
   int rv = prepare_pass(list);
   // Nothing has changed yet, so there is nothing to finish.
   if (rv) return rv;
+  rv = write_plan(list);
+  if (rv) return rv;
   rv = execute_pass(list);
+  if (rv == 0) rv = commit();
   finish_pass(list, rv);
+  if (rv == 0) UpdateJournal::Instance().Finished();
+  // The actions undo their own changes one by one; the journal then puts
+  // back what that order cannot (a path changed twice, a file that became a
+  // directory) and removes the directories the run made.
+  if (rv) UpdateJournal::Instance().RollBack();
   return rv;
 }

@@ -12,6 +12,8 @@
 
 #include "updater/errors.h"
 
+class UpdateJournal;
+
 class Action {
  public:
   Action() = default;
@@ -26,6 +28,9 @@ class Action {
   virtual int Execute() = 0;
   // `status` is the code the Execute pass ended with, 0 for success.
   virtual int Finish(int status) = 0;
+  // After a successful Prepare: records in the journal every path Execute
+  // may change, as it is now.
+  virtual void PlanChanges(UpdateJournal& journal) const = 0;
 
   // Weight in the progress of the Execute pass; 0 once a removal finds
   // nothing to remove.
@@ -68,6 +73,7 @@ class RemoveFileAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* file = nullptr;
   int skip = 0;  // nothing to remove: the later phases do nothing
@@ -80,6 +86,7 @@ class RemoveDirAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* dir = nullptr;  // without its trailing "/"
   int skip = 0;
@@ -91,6 +98,7 @@ class AddAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* file = nullptr;  // also the name of the archive item
   // Execute has put a new (possibly partial) file at the path; its identity
@@ -109,6 +117,7 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* test_file = nullptr;
 };
@@ -119,6 +128,7 @@ class AddIfNotAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* test_file = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include "updater/errors.h"
 #include "updater/file_helpers.h"
+#include "updater/journal.h"
 #include "updater/status.h"
 #include "updater/update_log.h"
 
@@ -31,7 +32,13 @@ static bool backup_dangles(const char* backup) {
 int backup_create(const char* path) {
   char backup[kMaxPath];
   if (!backup_name(backup, path, "backup_create")) return UERR_WRITE;
-  return rename_file(path, backup, false);
+  // A path changed a second time in one run holds what the run itself made;
+  // its backup already holds the only copy of the old file and must stay.
+  UpdateJournal& journal = UpdateJournal::Instance();
+  if (journal.BackedUp(path)) return ensure_remove(path) == 0 ? 0 : UERR_RENAME_DEST;
+  const int rv = rename_file(path, backup, false);
+  if (rv == 0) journal.NoteBackup(path);
+  return rv;
 }
 
 int backup_restore(const char* path) {

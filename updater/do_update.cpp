@@ -4,31 +4,39 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
 #include "progressui/progress_ui.h"
 #include "updater/file_helpers.h"
+#include "updater/journal.h"
 #include "updater/manifest.h"
 #include "updater/next_token.h"
 #include "updater/precomplete.h"
+#include "updater/replace_request.h"
 #include "updater/run_state.h"
 #include "updater/status.h"
+#include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
 #define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
 
 namespace {
 
+void remove_work_area() {
+  char path[kMaxPath];
+  // A cut path would name some other directory, which must not go.
+  if (format_path(path, "%s/updating", run_state().apply_to_dir) && present(path)) {
+    ensure_remove_recursive(path, false);
+  }
+}
+
 // Closes the archive and removes the work area, whatever the update reached.
 struct WorkArea {
   ~WorkArea() {
     ArchiveReader::Instance().Close();
-    char path[kMaxPath];
-    // A cut path would name some other directory, which must not go.
-    if (format_path(path, "%s/updating", run_state().apply_to_dir)) {
-      ensure_remove_recursive(path, false);
-    }
+    remove_work_area();
   }
 };
 
@@ -44,6 +52,19 @@ int copy_installation() {
   }
   const char* const exclusions[2] = {updated, pending};
   return ensure_copy_recursive(rs.install_dir, rs.apply_to_dir, exclusions);
+}
+
+// The work area is made fresh, never taken over: whatever carries its name
+// (a directory of an earlier run, or a link to somewhere else) goes first.
+int create_work_area() {
+  char path[kMaxPath];
+  if (!format_path(path, "%s/updating", run_state().apply_to_dir)) return UERR_WRITE;
+  if (present(path)) ensure_remove_recursive(path, false);
+  if (mkdir(path, 0755) != 0) {
+    LOG_ERRNO("DoUpdate: failed to create the work area: %s, err: %d", path);
+    return UERR_WRITE;
+  }
+  return 0;
 }
 
 // Extracts the manifest into the work area and reads it; null (with *rv set)
@@ -72,30 +93,67 @@ char* load_manifest(int* rv) {
   return text;
 }
 
+// Names the archive by what changes when it is replaced, so that a journal
+// can tell whether it belonged to this very update.
+void update_id(char (&id)[96], const char* archive_path) {
+  struct stat st;
+  if (stat(archive_path, &st) != 0) {
+    snprintf(id, sizeof id, "none");
+    return;
+  }
+  snprintf(id, sizeof id, "%llu-%llu-%lld.%09ld", static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+           static_cast<long>(st.st_mtim.tv_nsec));
+}
+
 int apply_update() {
   char archive_path[kMaxPath];
   if (!format_path(archive_path, "%s/update.upk", patch_directory())) return UERR_READ;
-  int rv = ArchiveReader::Instance().Open(archive_path);
+  const RunState& rs = run_state();
+
+  // An earlier run on this tree that died is undone (or completed) before
+  // anything else happens here.
+  char id[96];
+  update_id(id, archive_path);
+  bool done = false;
+  int rv = UpdateJournal::Recover(id, &done);
+  if (rv) return rv;
+  // The work area of a run that died goes with it.
+  remove_work_area();
+  if (done) {
+    LOG("the interrupted update had been committed: it is complete");
+    return 0;
+  }
+
+  rv = ArchiveReader::Instance().Open(archive_path);
   if (rv) return rv;
   // Declared before the action list so that it is cleaned up after it: the
   // patch actions delete their files in the work area as they go.
   WorkArea work_area;
+  UpdateJournal::Instance().Begin(id);
 
-  const RunState& rs = run_state();
   if (rs.staged_update && !rs.os_update) {
     rv = copy_installation();
     if (rv) return rv;
   }
 
+  rv = create_work_area();
+  if (rv) return rv;
   char* text = load_manifest(&rv);
   if (!text) return rv;
   ActionList list;
   if (!list.Keep(text)) return UERR_MEM;
   rv = ParseManifest(text, &list);
   if (rv) return rv;
-  rv = RunActions(&list);
-  if (rv == 0) run_state().succeeded = true;
-  return rv;
+  // RunActions flushes and commits the update before it finishes it.
+  return RunActions(&list);
+}
+
+// A staged copy is finished once its work area and journal are gone: only
+// then does it get the marker that lets a replace request use it.
+int finish_staged_copy() {
+  UpdateJournal::Instance().Discard();
+  return MarkStagedCopy();
 }
 
 }  // namespace
@@ -152,7 +210,10 @@ int ParseManifest(char* text, ActionList* list) {
 
 void DoUpdate() {
   RunState& rs = run_state();
-  const int rv = rs.replace_request ? ReplaceRequest() : apply_update();
+  bool swap_tried = false;
+  int rv = rs.replace_request ? ReplaceRequest(&swap_tried) : apply_update();
+  if (rv == 0 && rs.staged_update) rv = finish_staged_copy();
+  if (rv == 0 && !rs.replace_request) rs.succeeded = true;
 
   if (rv && !rs.replace_request) {
     LOG("failed: %d", rv);
@@ -160,12 +221,20 @@ void DoUpdate() {
     snprintf(status, sizeof status, "failed: %d\n", rv);
     write_status(status);
   } else if (rv) {
-    ensure_remove_recursive(rs.apply_to_dir, false);
+    // A staged copy that failed to move in is dropped; a refused request
+    // changes nothing, and the installation itself is never removed.
+    if (swap_tried && !contains_installation(rs.apply_to_dir)) {
+      ensure_remove_recursive(rs.apply_to_dir, false);
+    }
     write_status("pending");
   } else {
     LOG("succeeded");
     write_status(rs.staged_update ? "applied\n" : "succeeded\n");
   }
+  // Only once the outcome is recorded: a run that dies before that finds
+  // the journal and completes (or undoes) the update again; a committed one
+  // stays, so that the same update run again is found done.
+  UpdateJournal::Instance().Close();
   LOG("calling QuitProgressUI");
   QuitProgressUI();
 }

@@ -18,7 +18,3 @@ int ParseManifest(char* text, ActionList* list);
 // Prepare over every action, then Execute, then Finish with the Execute
 // result, reporting progress. 0 when every action executed.
 int RunActions(ActionList* list);
-
-// Swaps the staged copy "<install>.bak/updated" into the installation's
-// place, moving the old installation back if the second move fails.
-int ReplaceRequest();

@@ -30,4 +30,9 @@ enum UpdateError : int {
   UERR_DIR_ACCESS = 68,
   UERR_BACKUP_REMOVE = 69,
   UERR_EXTRACT_WRITE = 70,
+  // Refusals that leave everything as it was.
+  UERR_WAIT_TIMEOUT = 80,     // the process to wait for was still running
+  UERR_APPLY_TO_INSTALL = 81, // a staged update would replace the installation itself
+  UERR_NO_STAGED_COPY = 82,   // a replace request without a finished staged copy
+  UERR_OUTSIDE_TREE = 83,     // a path would lead out of the tree through a link
 };

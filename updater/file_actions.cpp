@@ -9,30 +9,36 @@
 #include "archive/archive_reader.h"
 #include "updater/actions.h"
 #include "updater/backup.h"
+#include "updater/journal.h"
 #include "updater/status.h"
+#include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
 #define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
 
-// Existence only, following symbolic links, as every test of the actions.
+// The add-if conditions test existence through links, as the manifest means
+// the file, not the link; an action's own target is never followed (present).
 static bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 // ---- RemoveFileAction --------------------------------------------------
 
 int RemoveFileAction::Prepare() {
-  if (!exists(file)) {
+  const int inside = check_in_tree(file);
+  if (inside) return inside;
+  if (!present(file)) {
     skip = 1;
     progress_cost = 0;
     return 0;
   }
   LOG("PREPARE REMOVEFILE %s", file);
 
+  // A link is removed as the link itself.
   struct stat st;
-  if (stat(file, &st) != 0) {
+  if (lstat(file, &st) != 0) {
     LOG_ERRNO("failed to read file status info: %s, err: %d", file);
     return UERR_READ;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     LOG("path present, but not a file: %s", file);
     return UERR_NOT_FILE;
   }
@@ -56,7 +62,7 @@ int RemoveFileAction::Prepare() {
 int RemoveFileAction::Execute() {
   if (skip) return 0;
   LOG("EXECUTE REMOVEFILE %s", file);
-  if (!exists(file)) {
+  if (!present(file)) {
     LOG("file cannot be removed because it does not exist; skipping");
     skip = 1;
     return 0;
@@ -79,15 +85,18 @@ int RemoveFileAction::Finish(int status) {
 // ---- RemoveDirAction ---------------------------------------------------
 
 int RemoveDirAction::Prepare() {
-  if (!exists(dir)) {
+  const int inside = check_in_tree(dir);
+  if (inside) return inside;
+  if (!present(dir)) {
     skip = 1;
     progress_cost = 0;
     return 0;
   }
   LOG("PREPARE REMOVEDIR %s/", dir);
 
+  // A link, even to a directory, is not a directory of the tree.
   struct stat st;
-  if (stat(dir, &st) != 0) {
+  if (lstat(dir, &st) != 0) {
     LOG_ERRNO("failed to read directory status info: %s, err: %d", dir);
     return UERR_READ;
   }
@@ -106,7 +115,7 @@ int RemoveDirAction::Prepare() {
 int RemoveDirAction::Execute() {
   if (skip) return 0;
   LOG("EXECUTE REMOVEDIR %s/", dir);
-  if (!exists(dir)) {
+  if (!present(dir)) {
     LOG("directory no longer exists; skipping");
     skip = 1;
   }
@@ -118,7 +127,7 @@ int RemoveDirAction::Execute() {
 int RemoveDirAction::Finish(int status) {
   if (skip || status != 0) return 0;
   LOG("FINISH REMOVEDIR %s/", dir);
-  if (!exists(dir)) {
+  if (!present(dir)) {
     LOG("directory no longer exists; skipping");
     return 0;
   }
@@ -132,13 +141,15 @@ int RemoveDirAction::Finish(int status) {
 
 int AddAction::Prepare() {
   LOG("PREPARE ADD %s", file);
-  return 0;
+  return check_in_tree(file);
 }
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", file);
   int rv;
-  if (!exists(file)) {
+  // Whatever is at the path, a dangling link too, goes to the backup: the
+  // new file is never written through it.
+  if (!present(file)) {
     char path[kMaxPath];
     format_path(path, "%s", file);
     rv = ensure_parent_dir(path);
@@ -177,6 +188,8 @@ int AddAction::Finish(int status) {
 // ---- AddIfAction, AddIfNotAction ----------------------------------------
 
 int AddIfAction::Prepare() {
+  const int inside = check_in_tree(test_file);
+  if (inside) return inside;
   if (!exists(test_file)) {
     test_file = nullptr;
     return 0;
@@ -189,6 +202,8 @@ int AddIfAction::Execute() { return test_file ? AddAction::Execute() : 0; }
 int AddIfAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }
 
 int AddIfNotAction::Prepare() {
+  const int inside = check_in_tree(test_file);
+  if (inside) return inside;
   if (exists(test_file)) {
     test_file = nullptr;
     return 0;
@@ -199,3 +214,26 @@ int AddIfNotAction::Prepare() {
 int AddIfNotAction::Execute() { return test_file ? AddAction::Execute() : 0; }
 
 int AddIfNotAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }
+
+// ---- What Execute may change ---------------------------------------------
+
+void RemoveFileAction::PlanChanges(UpdateJournal& journal) const {
+  if (!skip) journal.PlanFile(file);
+}
+
+void RemoveDirAction::PlanChanges(UpdateJournal& journal) const {
+  if (!skip) journal.PlanRemoveDir(dir);
+}
+
+void AddAction::PlanChanges(UpdateJournal& journal) const {
+  journal.PlanParents(file);
+  journal.PlanFile(file);
+}
+
+void AddIfAction::PlanChanges(UpdateJournal& journal) const {
+  if (test_file) AddAction::PlanChanges(journal);
+}
+
+void AddIfNotAction::PlanChanges(UpdateJournal& journal) const {
+  if (test_file) AddAction::PlanChanges(journal);
+}

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -42,10 +43,40 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Opens a regular file for reading, never through a link and never waiting
+// on a pipe or device that took its place.
+FILE* open_source_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 bool is_read_only_mode(const char* open_mode) {
   if (open_mode[0] != 'r') return false;
   if (open_mode[1] == '+') return false;
   return strcmp(open_mode, "rb+") != 0;
+}
+
+bool is_special(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+// Pipes, sockets and device nodes are made anew rather than read, which
+// could wait forever.
+int copy_special(const char* source, const char* destination, const struct stat& st) {
+  if (mknod(destination, st.st_mode, st.st_rdev) != 0) {
+    LOG_ERRNO("ensure_copy_recursive: could not recreate the special file: %s, err: %d", source);
+    return UERR_WRITE;
+  }
+  return 0;
 }
 
 bool is_excluded(const char* path, const char* const (&exclusions)[2]) {
@@ -62,8 +93,9 @@ bool is_excluded(const char* path, const char* const (&exclusions)[2]) {
 // ---------------------------------------------------------------------------
 
 void make_owner_writable(const char* path) {
+  // A link has no mode of its own, and its target may lie anywhere.
   struct stat st;
-  if (stat(path, &st) != 0) return;
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (!(st.st_mode & S_IWUSR)) chmod(path, st.st_mode | S_IWUSR);
 }
 
@@ -97,12 +129,13 @@ int rename_file(const char* source, char* destination, bool allow_dirs) {
   const int rv = ensure_parent_dir(destination);
   if (rv != 0) return rv;
 
+  // A link is moved as the link itself, wherever it points.
   struct stat st;
-  if (stat(source, &st) != 0) {
+  if (lstat(source, &st) != 0) {
     LOG_ERRNO("rename_file: failed to read file status info: %s, err: %d", source);
     return UERR_READ;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     if (allow_dirs && !S_ISDIR(st.st_mode)) {
       LOG_ERRNO("rename_file: path present, but not a file: %s, err: %d", source);
       return UERR_RENAME_SOURCE;
@@ -154,7 +187,9 @@ int ensure_copy(const char* source, const char* destination) {
   }
   if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
 
-  StreamCloser in{open_with_mode(source, "rb", st.st_mode)};
+  // The source is only read: the installation a staged copy is made from
+  // must not change, not even its modes.
+  StreamCloser in{open_source_file(source)};
   if (!in.file) {
     LOG_ERRNO("ensure_copy: failed to open the file for reading: %s, err: %d", source);
     return UERR_READ;
@@ -201,6 +236,7 @@ int ensure_copy_recursive(const char* source, const char* destination,
     return UERR_READ;
   }
   if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+  if (is_special(st.st_mode)) return copy_special(source, destination, st);
   if (!S_ISDIR(st.st_mode)) return ensure_copy(source, destination);
 
   rv = mkdir(destination, st.st_mode);

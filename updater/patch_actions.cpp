@@ -1,5 +1,6 @@
 #include "updater/patch_actions.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,10 +11,12 @@
 #include "updater/backup.h"
 #include "updater/crc.h"
 #include "updater/file_helpers.h"
+#include "updater/journal.h"
 #include "updater/manifest.h"
 #include "updater/next_token.h"
 #include "updater/run_state.h"
 #include "updater/stream_io.h"
+#include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
 #define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
@@ -32,8 +35,39 @@ int PatchAction::Parse(char* line) {
   return file ? 0 : UERR_PARSE;
 }
 
+// Only a regular file can be patched: a link would be read through, and a
+// pipe or device would block the read. A missing file fails in Execute.
+static int check_patch_target(const char* file) {
+  const int inside = check_in_tree(file);
+  if (inside) return inside;
+  struct stat st;
+  if (lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+    LOG("path present, but not a file: %s", file);
+    return UERR_NOT_FILE;
+  }
+  return 0;
+}
+
+// Opens the old file for reading without following a link or waiting on a
+// special file that took its place.
+static FILE* open_source(const char* file) {
+  const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, "rb");
+  if (!fp) close(fd);
+  return fp;
+}
+
 int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", file);
+  const int target = check_patch_target(file);
+  if (target) return target;
   patch_index = run_state().next_patch_index++;
   if (!format_path(patch_path, "%s/updating/%d.patch", run_state().apply_to_dir, patch_index)) {
     patch_path[0] = '\0';
@@ -57,7 +91,7 @@ int PatchAction::Execute() {
   if (rv) return rv;
 
   {
-    FileCloser old_file{fopen(file, "rb")};
+    FileCloser old_file{open_source(file)};
     if (!old_file.file) {
       LOG_ERRNO("unable to open destination file: %s, err: %d", file);
       return UERR_READ;
@@ -70,7 +104,7 @@ int PatchAction::Execute() {
   }
 
   struct stat st;
-  if (stat(file, &st) != 0) {
+  if (lstat(file, &st) != 0) {
     LOG_ERRNO("failed to read file status info: %s, err: %d", file);
     return UERR_READ;
   }
@@ -111,6 +145,12 @@ int PatchAction::Finish(int status) {
   return backup_finish(file, status, backed_up);
 }
 
+void PatchAction::PlanChanges(UpdateJournal& journal) const { journal.PlanFile(file); }
+
+void PatchIfAction::PlanChanges(UpdateJournal& journal) const {
+  if (test_file) PatchAction::PlanChanges(journal);
+}
+
 int PatchIfAction::Parse(char* line) {
   test_file = get_valid_path(&line, false);
   if (!test_file || !next_token("\"", &line)) return UERR_PARSE;
@@ -118,6 +158,8 @@ int PatchIfAction::Parse(char* line) {
 }
 
 int PatchIfAction::Prepare() {
+  const int inside = check_in_tree(test_file);
+  if (inside) return inside;
   if (!exists(test_file)) {
     test_file = nullptr;
     return 0;

@@ -22,6 +22,7 @@ class PatchAction : public Action {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* patch_item = nullptr;  // archive item name, not a path
   const char* file = nullptr;
@@ -38,6 +39,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   int Finish(int status) override;
+  void PlanChanges(UpdateJournal& journal) const override;
 
   const char* test_file = nullptr;  // cleared when the patch is skipped
 };

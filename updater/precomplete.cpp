@@ -10,6 +10,7 @@
 #include "updater/next_token.h"
 #include "updater/run_state.h"
 #include "updater/status.h"
+#include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
 #define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
@@ -124,6 +125,10 @@ int add_dir_entries(const char* dir_path, ActionList* list) {
   // A cut path would walk some other directory.
   if (!entry_path(root, "%s", dir_path)) return UERR_PARSE;
   root[strlen(root) - 1] = '\0';
+  // The walk does not follow links below its root, but it would reach the
+  // root through one.
+  const int inside = check_in_tree(root);
+  if (inside) return inside;
 
   // Contents before their directory, links not followed, no other file
   // system entered, the working directory left alone. (The walk reads

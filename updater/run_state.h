@@ -6,7 +6,9 @@
 #include "updater/status.h"
 
 struct RunState {
-  // Both trimmed of one trailing "/"; the apply-to directory is also the
+  // The patch directory as an absolute path (status.h points at it).
+  char patch_dir[kMaxPath] = {};
+  // Both absolute and trimmed of one trailing "/"; the apply-to directory is also the
   // working directory of a normal or staged update.
   char install_dir[kMaxPath] = {};
   char apply_to_dir[kMaxPath] = {};
@@ -25,3 +27,8 @@ RunState& run_state();
 // Copies a directory argument into a path buffer, bounded, and drops one
 // trailing "/" if the text ends with it.
 void copy_dir_argument(char (&buffer)[kMaxPath], const char* arg);
+
+// Makes a relative directory argument absolute against `cwd`, the working
+// directory the updater started in; an absolute one is copied unchanged.
+// False when the result does not fit a path buffer.
+bool absolute_dir_argument(char (&buffer)[kMaxPath], const char* arg, const char* cwd);

@@ -1,11 +1,14 @@
 #include "updater/status.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "updater/durable.h"
 #include "updater/errors.h"
 #include "updater/update_log.h"
 
@@ -13,13 +16,16 @@ namespace {
 
 const char* g_patch_dir = "";
 
-// Closes the stream on every path out of write_status.
-struct FileCloser {
-  FILE* file;
-  ~FileCloser() {
-    if (file) fclose(file);
+bool write_all(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
-};
+  return true;
+}
 
 }  // namespace
 
@@ -41,18 +47,31 @@ const char* patch_directory() { return g_patch_dir; }
 
 bool write_status(const char* text) {
   char path[kMaxPath] = {};
-  if (!format_path(path, "%s/update.status", g_patch_dir)) return false;
+  char temporary[kMaxPath] = {};
+  if (!format_path(path, "%s/update.status", g_patch_dir) ||
+      !format_path(temporary, "%s/.update.status.new", g_patch_dir)) {
+    return false;
+  }
   if (ensure_parent_dir(path) != 0) return false;
 
-  FileCloser out{fopen(path, "wb+")};
-  if (!out.file) return false;
+  // The new value is written in full under a name of its own and then
+  // renamed over the old one, so update.status always holds one complete
+  // value, even when the process dies or the disk fills midway; and the
+  // rename replaces a link planted at the name instead of writing through it.
+  unlink(temporary);
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
   const size_t size = strlen(text);
-  if (fwrite(text, size, 1, out.file) != 1) return false;
-  // The text sits in the stream's buffer until the close; a full disk shows
-  // up only there, and a status that never reached the file is no success.
-  const int closed = fclose(out.file);
-  out.file = nullptr;
-  return closed == 0;
+  bool ok = write_all(fd, text, size) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary, path) == 0;
+  if (!ok) {
+    unlink(temporary);
+    return false;
+  }
+  // The rename itself lasts once the directory is on disk.
+  sync_parent_dir(path);
+  return true;
 }
 
 int ensure_parent_dir(char* path) {

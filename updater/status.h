@@ -23,7 +23,8 @@ void set_patch_directory(const char* dir);
 const char* patch_directory();
 
 // Replaces the whole content of "<patch dir>/update.status" with `text`
-// (without its NUL), creating missing directories first. True only if the
+// (without its NUL), creating missing directories first. The file changes at
+// once from the old value to the new one, flushed to disk. True only if the
 // text reached the file.
 bool write_status(const char* text);
 

@@ -1,5 +1,6 @@
 #include "updater/update_log.h"
 
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,7 +32,13 @@ void UpdateLog::Open(const char* dir, const char* file_name, const char* fallbac
   if (fallback_name && access(path_, F_OK) != 0) {
     if (!format_path(path_, "%s/%s", dir, fallback_name)) return;
   }
-  file_ = fopen(path_, append ? "a" : "w");
+  // Never through a link planted at the log's name: the log would then
+  // overwrite whatever file the link points to.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = open(path_, flags, 0644);
+  if (fd < 0) return;
+  file_ = fdopen(fd, append ? "a" : "w");
+  if (!file_) close(fd);
 }
 
 void UpdateLog::Write(const char* format, ...) {

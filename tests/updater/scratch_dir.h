@@ -22,10 +22,13 @@ class ScratchDir {
     if (mkdtemp(templ.data())) root_ = templ;
   }
   ~ScratchDir() {
-    if (root_.empty()) return;
-    // Make everything removable again: tests leave read-only files behind.
-    nftw(root_.c_str(), &MakeWritable, 16, FTW_PHYS);
-    nftw(root_.c_str(), &RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    if (!root_.empty()) RemoveTree(root_);
+  }
+
+  // Removes a tree, read-only entries too; nothing when it is not there.
+  static void RemoveTree(const std::string& path) {
+    nftw(path.c_str(), &MakeWritable, 16, FTW_PHYS);
+    nftw(path.c_str(), &RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -96,16 +98,12 @@ TEST_F(StatusTest, WriteStatusFailures) {
     std::string patch_dir;
   };
   dir_.write("plain-file", "x");
-  dir_.mkdir("full");
-  dir_.symlink("/dev/full", "full/update.status");
   dir_.mkdir("status-is-dir");
   dir_.mkdir("status-is-dir/update.status");
   const Case cases[] = {
       {"patch dir is a file", dir_.path("plain-file")},
       {"ancestor is a file", dir_.path("plain-file/sub")},
       {"status is a directory", dir_.path("status-is-dir")},
-      // The text fits the stream's buffer; only the close meets the full disk.
-      {"disk full", dir_.path("full")},
       {"path longer than the buffer", dir_.root() + "/" + std::string(1020, 'p')},
   };
   for (const Case& c : cases) {
@@ -113,6 +111,34 @@ TEST_F(StatusTest, WriteStatusFailures) {
     set_patch_directory(c.patch_dir.c_str());
     EXPECT_FALSE(write_status("applying"));
   }
+}
+
+// A write that cannot complete (here: a file-size limit of 4 bytes) leaves
+// the old value whole, and no temporary file behind; a link at the status's
+// name is replaced, its target never written.
+TEST_F(StatusTest, WriteStatusReplacesTheOldValueAtOnceOrNotAtAll) {
+  set_patch_directory(dir_.root().c_str());
+  ASSERT_TRUE(write_status("applying"));
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = write_status("succeeded\n");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(dir_.read("update.status"), "applying");
+  EXPECT_FALSE(dir_.exists(".update.status.new"));
+
+  dir_.write("target", "not the status", 0444);
+  ASSERT_EQ(unlink(dir_.path("update.status").c_str()), 0);
+  dir_.symlink("target", "update.status");
+  ASSERT_TRUE(write_status("failed: 7\n"));
+  EXPECT_EQ(dir_.read("update.status"), "failed: 7\n");
+  EXPECT_EQ(dir_.read("target"), "not the status");
+  EXPECT_EQ(dir_.mode("update.status"), static_cast<mode_t>(S_IFREG | 0644));
 }
 
 TEST(FormatPathTest, CutsAtTheBufferAndSaysSo) {

@@ -108,6 +108,9 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
           value = "link -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else if (S_ISDIR(st->st_mode)) {
           value = std::string("dir ") + mode;
+        } else if (!S_ISREG(st->st_mode)) {
+          // Reading a pipe would wait for a writer.
+          value = std::string("special ") + mode;
         } else {
           value = std::string("file ") + mode + " " + ScratchDir::ReadFile(p);
         }

@@ -10,107 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/updater/update_fixture.h"
+#include "tests/updater/updater_run.h"
 #include "updater/errors.h"
 
 #if defined(ORR_UPDATER_PATH)
 
-extern char** environ;
-
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-struct Outcome {
-  int exit_status = -1;
-  std::string err;
-};
-
-class UpdaterE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_umask_ = umask(022);
-    scratch_.mkdir("patch");
-    scratch_.mkdir("install");
-  }
-  void TearDown() override { umask(old_umask_); }
-
-  std::string patch_dir() const { return scratch_.path("patch"); }
-  std::string install() const { return scratch_.path("install"); }
-  std::string in_install(const std::string& rel) const { return "install/" + rel; }
-
-  // Writes patch/update.upk.
-  void Archive(const std::vector<ArchiveItem>& items) {
-    std::string error;
-    ASSERT_TRUE(WriteArchive(patch_dir() + "/update.upk", items, &error)) << error;
-  }
-
-  // Runs the updater with `args`; `env` entries are added to (or, ending in
-  // "=", override) the environment, which never carries a display.
-  Outcome Updater(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv_text;
-    const std::string emulator = ORR_EMULATOR;
-    if (!emulator.empty()) argv_text.push_back(emulator);
-    argv_text.push_back(ORR_UPDATER_PATH);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; e++) {
-      const std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("ORR_", 0) == 0 ||
-          entry.rfind("NO_EM_RESTART=", 0) == 0) {
-        continue;
-      }
-      env_text.push_back(entry);
-    }
-    env_text.insert(env_text.end(), env.begin(), env.end());
-
-    std::vector<char*> argv_ptrs, env_ptrs;
-    for (std::string& s : argv_text) argv_ptrs.push_back(s.data());
-    argv_ptrs.push_back(nullptr);
-    for (std::string& s : env_text) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-
-    const std::string err_path = scratch_.path("stderr");
-    Outcome run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = scratch_.read("stderr");
-    return run;
-  }
-
-  Outcome Normal() { return Updater({patch_dir(), install(), install()}); }
-
-  std::string Status() const { return scratch_.read("patch/update.status"); }
-  std::string Log() const { return scratch_.read("patch/update.log"); }
-  Tree InstallTree() const { return Snapshot(install()); }
-
-  // The log lines of one action kind and phase, e.g. "EXECUTE ADD ".
-  std::vector<std::string> LogLines(const std::string& prefix) const {
-    std::vector<std::string> lines;
-    const std::string log = Log();
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t end = log.find('\n', start);
-      if (end == std::string::npos) end = log.size();
-      const std::string line = log.substr(start, end - start);
-      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  ScratchDir scratch_;
-  mode_t old_umask_ = 0;
-};
 
 TEST_F(UpdaterE2E, CompleteUpdateRemovesWhatThePrecompleteListNames) {
   scratch_.write(in_install("precomplete"),
@@ -311,6 +216,42 @@ TEST_F(UpdaterE2E, CompleteUpdateFailingLateKeepsEveryReaddedFile) {
   EXPECT_EQ(InstallTree(), before);
 }
 
+// A path changed twice by one manifest, or a file that a directory replaces,
+// then a failure further on: the old tree comes back exactly, and the
+// directories the run made go.
+TEST_F(UpdaterE2E, FailureAfterAPathChangedTwiceRestoresTheOldTree) {
+  const std::string bad_patch = MakePatch("not what is there", "x");
+  const struct {
+    const char* name;
+    const char* manifest;
+  } cases[] = {
+      {"add twice", "add \"f\"\nadd \"f\"\npatch \"bad\" \"g\"\n"},
+      {"add then patch", "add \"f\"\npatch \"f2\" \"f\"\npatch \"bad\" \"g\"\n"},
+      {"patch twice", "patch \"f1\" \"f\"\npatch \"f2\" \"f\"\npatch \"bad\" \"g\"\n"},
+      {"file becomes a directory",
+       "remove \"f\"\nadd \"f/inside\"\nadd \"new/deep/file\"\npatch \"bad\" \"g\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir::RemoveTree(install());
+    scratch_.mkdir("install");
+    scratch_.write(in_install("f"), "old f", 0640);
+    scratch_.write(in_install("g"), "old g");
+    Archive({{"updatev3.manifest", c.manifest},
+             {"f", "new f"},
+             {"f/inside", "inside"},
+             {"new/deep/file", "deep"},
+             {"f1", MakePatch("old f", "f once")},
+             {"f2", MakePatch(std::string(c.name) == "patch twice" ? "f once" : "new f", "f twice")},
+             {"bad", bad_patch}});
+    const Tree before = InstallTree();
+    const Outcome run = Normal();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(Status(), "failed: " + std::to_string(UERR_SOURCE_SIZE) + "\n") << Log();
+    EXPECT_EQ(InstallTree(), before) << Log();
+  }
+}
+
 TEST_F(UpdaterE2E, ManifestChoiceAndManifestErrorsChangeNothing) {
   scratch_.write(in_install("f"), "original");
   struct Case {
@@ -468,7 +409,9 @@ TEST_F(StagedUpdate, CopiesTheInstallationAppliesThereThenReplaces) {
   EXPECT_EQ(scratch_.read("install/updates/0/update.status"), "applied\n");
   // The installation itself is untouched but for the staged copy and the
   // status and log in the patch directory.
-  EXPECT_EQ(Snapshot(staged_), (Tree{{"app", "file 0755 app v2"},
+  // The marker, written last, tells the replace request the copy is whole.
+  EXPECT_EQ(Snapshot(staged_), (Tree{{".orr-staged", "file 0644 applied\n"},
+                                      {"app", "file 0755 app v2"},
                                       {"app-link", "link -> app"},
                                       {"data", "file 0644 data v1"},
                                       {"updates", "dir 0755"}}));
@@ -481,8 +424,9 @@ TEST_F(StagedUpdate, CopiesTheInstallationAppliesThereThenReplaces) {
   const Outcome replace = Replace();
   EXPECT_EQ(replace.exit_status, 0) << replace.err;
   EXPECT_EQ(scratch_.read("install/updates/0/update.status"), "succeeded\n");
-  EXPECT_FALSE(scratch_.exists("install.bak"));
+  EXPECT_FALSE(scratch_.exists("install.orr-old"));
   const Tree now = InstallTree();
+  EXPECT_EQ(now.count(".orr-staged"), 0u);
   EXPECT_EQ(now.at("app"), "file 0755 app v2");
   EXPECT_EQ(now.at("data"), "file 0644 data v1");
   EXPECT_EQ(now.count("UPDATED"), 0u);
@@ -495,17 +439,23 @@ TEST_F(StagedUpdate, CopiesTheInstallationAppliesThereThenReplaces) {
 TEST_F(StagedUpdate, OsUpdateDoesNotCopyTheInstallation) {
   const Outcome staged = Staged({"ORR_OS_UPDATE=yes"});
   EXPECT_EQ(staged.exit_status, 0) << staged.err;
-  EXPECT_EQ(Snapshot(staged_), (Tree{{"app", "file 0755 app v2"}}));
+  EXPECT_EQ(Snapshot(staged_),
+            (Tree{{".orr-staged", "file 0644 applied\n"}, {"app", "file 0755 app v2"}}));
 }
 
-TEST_F(StagedUpdate, FailingSecondMovePutsTheInstallationBack) {
-  // No staged copy: the second move has nothing to move.
-  Tree expected = InstallTree();
-  expected["updates/0/update.status"] = "file 0644 pending";
+TEST_F(StagedUpdate, WithoutAFinishedCopyTheInstallationStays) {
+  // No staged copy at all: the request is refused before anything moves,
+  // and the refusal is logged in the patch directory.
+  const Tree before = InstallTree();
   const Outcome replace = Replace();
   EXPECT_EQ(replace.exit_status, 1);
-  EXPECT_EQ(InstallTree(), expected);
-  EXPECT_FALSE(scratch_.exists("install.bak"));
+  Tree after = InstallTree();
+  EXPECT_NE(after["updates/0/update.log"].find("Replace request: no finished staged copy at "),
+            std::string::npos);
+  after.erase("updates/0/update.log");
+  after.erase("updates/0/update.status");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(scratch_.exists("install.orr-old"));
   EXPECT_EQ(scratch_.read("install/updates/0/update.status"), "pending");
 }
 
