@@ -8,6 +8,7 @@
 
 #include "archive/archive_reader.h"
 #include "progressui/progress_ui.h"
+#include "updater/archive_signature.h"
 #include "updater/file_helpers.h"
 #include "updater/manifest.h"
 #include "updater/next_token.h"
@@ -76,6 +77,10 @@ int apply_update() {
   char archive_path[kMaxPath];
   if (!format_path(archive_path, "%s/update.upk", patch_directory())) return UERR_READ;
   int rv = ArchiveReader::Instance().Open(archive_path);
+  if (rv) return rv;
+  // Signed updates: the bytes that the reader will extract are checked
+  // through its own stream, before anything in the apply-to directory changes.
+  rv = CheckArchiveSignature(archive_path, ArchiveReader::Instance().stream());
   if (rv) return rv;
   // Declared before the action list so that it is cleaned up after it: the
   // patch actions delete their files in the work area as they go.
