@@ -62,10 +62,21 @@ bool next_item(const char** cursor, const char* end, const char** item, size_t* 
   return true;
 }
 
+bool is_base64_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
 // Exactly `want` bytes from canonical padded base64 of exactly the length
 // that many bytes take.
 bool decode(const char* text, size_t length, uint8_t* out, size_t want) {
   if (length != 4 * ((want + 2) / 3)) return false;
+  // libsodium 1.0.18 maps some bytes above 127 to base64 values instead of
+  // refusing them (found by fuzz/signature_fuzz.cpp), which would give a key
+  // or signature a second spelling; only the standard alphabet is let through.
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_base64_char(static_cast<unsigned char>(text[i]))) return false;
+  }
   size_t decoded = 0;
   if (sodium_base642bin(out, want, text, length, nullptr, &decoded, nullptr, kVariant) != 0) {
     return false;

@@ -176,6 +176,8 @@ TEST_F(Signature, SignatureFileForms) {
       {"signature one char short", sig.substr(1) + " " + pub, false},
       {"no padding", sig.substr(0, 86) + " " + pub.substr(0, 43), false},
       {"URL-safe alphabet", std::string(sig).replace(0, 1, "-") + " " + pub, false},
+      // libsodium 1.0.18 alone would read these bytes as "/".
+      {"bytes above 127", std::string(sig).replace(4, 2, "\xa8\xa1") + " " + pub, false},
       {"non-canonical trailing bits", sig.substr(0, 85) + "B==" + " " + pub, false},
       {"NUL inside", sig + std::string(1, '\0') + " " + pub, false},
       {"garbage", "this is not a signature file at all\n", false},
