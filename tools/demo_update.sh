@@ -81,7 +81,12 @@ if "$demo/bin/updater" "$demo/tampered" "$demo/installed" "$demo/installed"; the
   echo "the updater applied the tampered archive" >&2
   exit 1
 fi
-echo "update.status: $(cat "$demo/tampered/update.status")"
+status=$(cat "$demo/tampered/update.status")
+echo "update.status: $status"
+if [ "$status" != "failed: 71" ]; then
+  echo "the tampered archive was not refused for its signature (71 is UERR_SIGNATURE)" >&2
+  exit 1
+fi
 grep '^CheckArchiveSignature' "$demo/tampered/update.log" | sed 's/^/  /'
 if diff -r "$demo/installed" "$demo/v1" >/dev/null; then
   echo "installed tree is still version 1"
