@@ -37,6 +37,11 @@ class ArchiveReader {
   // Appends the item's contents to `fp`, which stays open.
   int ExtractItemToStream(const char* name, FILE* fp);
 
+  // The open archive's stream (null when nothing is open), for a check that
+  // must read the very file that is then extracted from. Items are read with
+  // a seek of their own, so reading it does not disturb the reader.
+  FILE* stream() const { return archive_ != nullptr ? archive_->fp : nullptr; }
+
   size_t input_size() const { return in_size_; }
   size_t output_size() const { return out_size_; }
 

@@ -8,6 +8,7 @@ host_pkgs=(
   qemu-user
   libgtest-dev libgmock-dev libbenchmark-dev
   libbz2-dev liblz4-dev libdouble-conversion-dev libgtk2.0-dev libdivsufsort-dev
+  libsodium-dev
   strace bzip2 bsdiff xvfb xauth x11-utils xdotool imagemagick jwm
   clang-14 libclang-rt-14-dev
   sqlite3 python3 libmimalloc2.0 libtcmalloc-minimal4
@@ -16,7 +17,7 @@ i386_pkgs=(
   libc6-dev:i386 libstdc++-12-dev:i386
   libgtest-dev:i386 libgmock-dev:i386
   libbz2-dev:i386 liblz4-dev:i386 libdouble-conversion-dev:i386 libgtk2.0-dev:i386
-  libdivsufsort-dev:i386
+  libdivsufsort-dev:i386 libsodium-dev:i386
 )
 
 sudo=""

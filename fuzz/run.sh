@@ -16,7 +16,7 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(upk_index extract manifest patch strings decimal lz4)
+  targets=(upk_index extract manifest patch signature strings decimal lz4)
 fi
 
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"

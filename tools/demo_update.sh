@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The update story: version 1 and version 2 of the demo application, an
-# update archive made from the two with make-update, the launcher of
-# version 1, the updater applying the archive (with its window when a display
-# is there), the outcome, and the launcher again, now version 2.
+# The update story: version 1 and version 2 of the demo application, a
+# vendor's signing key, a signed update archive made from the two with
+# make-update, the launcher of version 1, the updater (shipped with the key
+# in updater.keys beside it) refusing a tampered copy of the archive, then
+# applying the signed one (with its window when a display is there), the
+# outcome, and the launcher again, now version 2.
 set -euo pipefail
 
 build=${1:-build/host}
@@ -39,9 +41,17 @@ printf 'v2' | dd of="$demo/v2/data/resources.bin" bs=1 seek=1000 conv=notrunc st
 mkdir -p "$demo/v2/data/fonts"
 echo "new in version 2" > "$demo/v2/data/fonts/readme.txt"
 
-step "make-update v1 v2 (partial update)"
-"$stage/make-update" "$demo/v1" "$demo/v2" "$demo/patch/update.upk"
+step "upk keygen: the vendor's signing key"
+mkdir -p "$demo/keys"
+"$stage/upk" keygen "$demo/keys/release.secret" "$demo/keys/release.pub"
+ls -l "$demo/keys"
+echo "public key: $(cat "$demo/keys/release.pub")"
+
+step "make-update v1 v2 --sign (partial update, signed)"
+"$stage/make-update" "$demo/v1" "$demo/v2" "$demo/patch/update.upk" --sign "$demo/keys/release.secret"
 "$stage/upk" list "$demo/patch/update.upk"
+echo "update.upk.sig: $(cat "$demo/patch/update.upk.sig")"
+"$stage/upk" verify "$demo/patch/update.upk" "$demo/keys/release.pub"
 step "its manifest"
 "$stage/upk" extract "$demo/patch/update.upk" "$demo/archive-contents"
 cat "$demo/archive-contents/updatev3.manifest"
@@ -50,15 +60,51 @@ cp -a "$demo/v1" "$demo/installed"
 step "launcher of the installed version"
 (cd "$demo/installed" && ./launcher -app application.ini) | grep -E '^ *(name|version):'
 
-step "updater $demo/patch $demo/installed $demo/installed"
+# The updater as the vendor ships it: its strings file, its icon, and
+# updater.keys with the public key, all beside the program.
+mkdir -p "$demo/bin"
+cp "$stage/updater" "$stage/updater.ini" "$stage/updater.png" "$demo/bin/"
+{ echo "# Keys whose signatures this updater accepts"; echo "$(cat "$demo/keys/release.pub") demo release key"; } \
+  > "$demo/bin/updater.keys"
+
+step "a tampered copy of the update is refused"
+mkdir -p "$demo/tampered"
+cp "$demo/patch/update.upk" "$demo/patch/update.upk.sig" "$demo/tampered/"
+# One byte in the middle of the item data: the archive still reads.
+printf 'X' | dd of="$demo/tampered/update.upk" bs=1 conv=notrunc status=none \
+  seek=$(($(stat -c %s "$demo/tampered/update.upk") / 2))
+if "$stage/upk" verify "$demo/tampered/update.upk" "$demo/keys/release.pub"; then
+  echo "upk verify accepted the tampered archive" >&2
+  exit 1
+fi
+if "$demo/bin/updater" "$demo/tampered" "$demo/installed" "$demo/installed"; then
+  echo "the updater applied the tampered archive" >&2
+  exit 1
+fi
+status=$(cat "$demo/tampered/update.status")
+echo "update.status: $status"
+if [ "$status" != "failed: 71" ]; then
+  echo "the tampered archive was not refused for its signature (71 is UERR_SIGNATURE)" >&2
+  exit 1
+fi
+grep '^CheckArchiveSignature' "$demo/tampered/update.log" | sed 's/^/  /'
+if diff -r "$demo/installed" "$demo/v1" >/dev/null; then
+  echo "installed tree is still version 1"
+else
+  echo "the refused update changed the installation" >&2
+  exit 1
+fi
+
+step "updater $demo/patch $demo/installed $demo/installed (signed)"
 if [ -n "${DISPLAY:-}" ]; then
   echo "(progress window on $DISPLAY)"
 else
   echo "(no display: the updater works without its window)"
 fi
-"$stage/updater" "$demo/patch" "$demo/installed" "$demo/installed" || true
+"$demo/bin/updater" "$demo/patch" "$demo/installed" "$demo/installed" || true
 status=$(cat "$demo/patch/update.status")
 echo "update.status: $status"
+grep '^CheckArchiveSignature' "$demo/patch/update.log" | sed 's/^/  /'
 if [ "$status" != "succeeded" ]; then
   echo "the update did not succeed; its log:" >&2
   cat "$demo/patch/update.log" >&2

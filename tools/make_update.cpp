@@ -16,6 +16,7 @@
 #include "tools/manifest_paths.h"
 #include "tools/patch_diff.h"
 #include "tools/patch_writer.h"
+#include "tools/signing.h"
 #include "tools/tool_files.h"
 #include "tools/upk_writer.h"
 
@@ -286,6 +287,19 @@ bool make_update(const MakeUpdateOptions& o, std::string* error) {
   if (!check_trees(o, old_tree, by_path(new_entries), error)) {
     return false;
   }
+  // A signed update needs a usable key and a free name for its signature
+  // before anything is written.
+  SecretKey key;
+  if (!o.secret_key.empty()) {
+    struct stat st;
+    if (!load_secret_key(o.secret_key, &key, error)) {
+      return false;
+    }
+    if (lstat(signature_path(o.archive).c_str(), &st) == 0) {
+      *error = signature_path(o.archive) + ": already exists";
+      return false;
+    }
+  }
   TempOutput out(o.archive, TempOutput::kFile);
   if (!out.Create(error)) {
     return false;
@@ -309,5 +323,20 @@ bool make_update(const MakeUpdateOptions& o, std::string* error) {
     *error = o.archive + ": " + writer.error();
     return false;
   }
-  return out.Commit(error);
+  if (o.secret_key.empty()) {
+    return out.Commit(error);
+  }
+  // The signature is made over the finished file before it takes its name.
+  std::string signature;
+  if (!make_signature_text(out.path(), key, &signature, error)) {
+    return false;
+  }
+  if (!out.Commit(error)) {
+    return false;
+  }
+  if (!write_signature_file(o.archive, signature, false, error)) {
+    unlink(o.archive.c_str());
+    return false;
+  }
+  return true;
 }

@@ -17,8 +17,11 @@ struct MakeUpdateOptions {
   std::string new_dir;
   std::string archive;
   bool complete = false;
+  // When set, the secret key file the archive is signed with: ARCHIVE.sig is
+  // written beside it (tools/signing.h), and must not exist beforehand.
+  std::string secret_key;
 };
 
 // False with *error (naming the file and the reason) on any failure; the
-// archive then does not exist.
+// archive (and its signature) then does not exist.
 bool make_update(const MakeUpdateOptions& options, std::string* error);

@@ -9,12 +9,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: make-update OLD_DIR NEW_DIR ARCHIVE [--complete]\n"
+    "usage: make-update OLD_DIR NEW_DIR ARCHIVE [--complete] [--sign SECRET_FILE]\n"
     "  Writes ARCHIVE (which must not exist) turning OLD_DIR into NEW_DIR.\n"
     "  By default a partial update: changed files as patches where smaller,\n"
     "  removed files and directories listed for removal.\n"
     "  --complete  every file added; also writes NEW_DIR/precomplete, the list\n"
-    "              of what the next complete update removes.\n";
+    "              of what the next complete update removes.\n"
+    "  --sign SECRET_FILE  also writes ARCHIVE.sig, the archive's signature by\n"
+    "              the secret key of SECRET_FILE (see upk keygen).\n";
 
 }  // namespace
 
@@ -29,6 +31,12 @@ int main(int argc, char** argv) {
     }
     if (arg == "--complete") {
       options.complete = true;
+    } else if (arg == "--sign") {
+      if (i + 1 == argc || argv[i + 1][0] == '\0' || !options.secret_key.empty()) {
+        positional = 4;  // a wrong command line
+        break;
+      }
+      options.secret_key = argv[++i];
     } else if (positional == 0) {
       options.old_dir = arg, ++positional;
     } else if (positional == 1) {

@@ -1,6 +1,8 @@
-// upk: makes, lists, extracts and checks UPK1 update archives. Reading goes
+// upk: makes, lists, extracts and checks UPK1 update archives, and makes
+// signing keys, signs archives and verifies their signatures. Reading goes
 // through the same archive code as the updater, so `upk check` fails on
-// exactly the archives the updater could not extract.
+// exactly the archives the updater could not extract, and `upk verify` reads
+// signatures and keys with the updater's own parsers.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 
 #include "archive/archive_reader.h"
 #include "tools/manifest_paths.h"
+#include "tools/signing.h"
 #include "tools/tool_files.h"
 #include "tools/upk_writer.h"
 #include "updater/errors.h"
@@ -22,7 +25,14 @@ const char kUsage[] =
     "usage: upk create ARCHIVE DIR    every regular file under DIR becomes an item\n"
     "       upk list ARCHIVE          name, mode and stored size of every item\n"
     "       upk extract ARCHIVE DIR   every item into the new directory DIR\n"
-    "       upk check ARCHIVE         every item decompresses\n";
+    "       upk check ARCHIVE         every item decompresses\n"
+    "       upk keygen SECRET_FILE PUBLIC_FILE\n"
+    "                                 a new signing key pair (files must not exist)\n"
+    "       upk sign ARCHIVE SECRET_FILE\n"
+    "                                 writes ARCHIVE.sig, the signature of ARCHIVE\n"
+    "       upk verify ARCHIVE PUBLIC_FILE...\n"
+    "                                 ARCHIVE.sig is valid under one of the keys\n"
+    "                                 (each file a public key or a key list)\n";
 
 int fail(const std::string& message) {
   fprintf(stderr, "upk: %s\n", message.c_str());
@@ -170,6 +180,31 @@ int check(const char* archive_path) {
   return status;
 }
 
+int keygen(const char* secret_path, const char* public_path) {
+  std::string error;
+  return generate_key_files(secret_path, public_path, &error) ? 0 : fail(error);
+}
+
+int sign(const char* archive_path, const char* secret_path) {
+  std::string error, text;
+  SecretKey key;
+  if (!load_secret_key(secret_path, &key, &error) ||
+      !make_signature_text(archive_path, key, &text, &error) ||
+      !write_signature_file(archive_path, text, true, &error)) {
+    return fail(error);
+  }
+  return 0;
+}
+
+int verify(const char* archive_path, const std::vector<std::string>& key_paths) {
+  std::string message;
+  if (!verify_archive(archive_path, key_paths, &message)) {
+    return fail(message);
+  }
+  printf("%s\n", message.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +224,15 @@ int main(int argc, char** argv) {
   }
   if (command == "check" && argc == 3) {
     return check(argv[2]);
+  }
+  if (command == "keygen" && argc == 4) {
+    return keygen(argv[2], argv[3]);
+  }
+  if (command == "sign" && argc == 4) {
+    return sign(argv[2], argv[3]);
+  }
+  if (command == "verify" && argc >= 4) {
+    return verify(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }
   fprintf(stderr, "upk: wrong command or arguments (see upk --help)\n");
   return 2;

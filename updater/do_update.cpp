@@ -9,6 +9,7 @@
 
 #include "archive/archive_reader.h"
 #include "progressui/progress_ui.h"
+#include "updater/archive_signature.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
@@ -126,6 +127,10 @@ int apply_update() {
   }
 
   rv = ArchiveReader::Instance().Open(archive_path);
+  if (rv) return rv;
+  // Signed updates: the bytes that the reader will extract are checked
+  // through its own stream, before anything in the apply-to directory changes.
+  rv = CheckArchiveSignature(archive_path, ArchiveReader::Instance().stream());
   if (rv) return rv;
   // Declared before the action list so that it is cleaned up after it: the
   // patch actions delete their files in the work area as they go.

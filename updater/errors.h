@@ -1,5 +1,7 @@
 // Error codes of every updater operation: 0 is success, the first code that
-// stops an update ends up in update.status as "failed: %d\n".
+// stops an update ends up in update.status as "failed: %d\n". The meaning of
+// each is documented in the error table of the specification (Part 5.2);
+// codes added since are documented here, beside it, and in the README.
 #pragma once
 
 enum UpdateError : int {
@@ -30,6 +32,12 @@ enum UpdateError : int {
   UERR_DIR_ACCESS = 68,
   UERR_BACKUP_REMOVE = 69,
   UERR_EXTRACT_WRITE = 70,
+  // Signed updates (updater/archive_signature.h): "updater.keys" lies beside
+  // the updater, and the archive's signature is missing, malformed, made by a
+  // key that is not listed, or not valid for the archive's bytes; or the keys
+  // file is empty, malformed or unreadable. Nothing has been changed; the log
+  // line that begins with "CheckArchiveSignature:" names the cause.
+  UERR_SIGNATURE = 71,
   // Refusals that leave everything as it was.
   UERR_WAIT_TIMEOUT = 80,     // the process to wait for was still running
   UERR_APPLY_TO_INSTALL = 81, // a staged update would replace the installation itself

@@ -193,8 +193,22 @@ int UpdateJournal::Commit() {
   const JournalPath journal;
   const char* const file = journal.text;
   const int fd = open(file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && write(fd, "K\n", 2) == 2 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
+  FILE* out = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!out && fd >= 0) close(fd);
+  // What each planned path holds now, so that a later run of the same update
+  // can tell that it is complete.
+  bool ok = out != nullptr;
+  for (int i = 0; i < count_ && ok; i++) {
+    const Entry& e = entries_[i];
+    if (e.kind != 'F') continue;
+    struct stat st;
+    const bool there = lstat(e.path, &st) == 0;
+    ok = fprintf(out, "N %d %" PRIu64 " %" PRIu64 " %zu %s\n", there ? 1 : 0,
+                 static_cast<uint64_t>(there ? st.st_dev : 0),
+                 static_cast<uint64_t>(there ? st.st_ino : 0), strlen(e.path), e.path) > 0;
+  }
+  ok = ok && fputs("K\n", out) >= 0 && fflush(out) == 0 && fsync(fileno(out)) == 0;
+  if (out && fclose(out) != 0) ok = false;
   if (!ok) {
     LOG_ERRNO("journal: failed to commit %s, err: %d", file);
     return UERR_WRITE;
@@ -273,6 +287,22 @@ static void roll_forward(const UpdateJournal::Entry* entries, int count) {
   }
 }
 
+// Whether every path of a committed plan still holds what the update left
+// there: then the update is complete, and running it again would only fail.
+static bool tree_is_new(const UpdateJournal::Entry* entries, int count) {
+  bool any = false;
+  for (int i = 0; i < count; i++) {
+    const UpdateJournal::Entry& e = entries[i];
+    if (e.kind != 'N') continue;
+    any = true;
+    struct stat st;
+    const bool there = lstat(e.path, &st) == 0;
+    if (there != e.existed) return false;
+    if (there && (st.st_dev != e.dev || st.st_ino != e.ino)) return false;
+  }
+  return any;
+}
+
 // Reads one record; false at the end, or at a record a crash cut short.
 static bool read_record(char** cursor, const char* end, UpdateJournal::Entry* e) {
   char kind = 0;
@@ -296,7 +326,7 @@ static bool read_record(char** cursor, const char* end, UpdateJournal::Entry* e)
   *e = UpdateJournal::Entry{kind, existed != 0, false, static_cast<dev_t>(dev),
                             static_cast<ino_t>(ino), path};
   *cursor = path + length + 1;
-  return kind == 'F' || kind == 'M' || kind == 'R' || kind == 'A';
+  return kind == 'F' || kind == 'M' || kind == 'R' || kind == 'A' || kind == 'N';
 }
 
 int UpdateJournal::Recover(const char* update_id, bool* done) {
@@ -346,17 +376,22 @@ int UpdateJournal::Recover(const char* update_id, bool* done) {
       free(text);
       return UERR_MEM;
     }
-    while (static_cast<size_t>(count) < most) {
-      if (end - cursor >= 2 && cursor[0] == 'P' && cursor[1] == '\n') {
-        planned = true;
-        committed = end - cursor >= 4 && cursor[2] == 'K' && cursor[3] == '\n';
-        finished = committed && end - cursor >= 6 && cursor[4] == 'D' && cursor[5] == '\n';
-        *done = committed && same_update;
-        break;
+    // The plan's records, "P", the new files' records, "K", "D".
+    while (static_cast<size_t>(count) < most && cursor < end) {
+      const char mark = cursor[0];
+      if (end - cursor >= 2 && cursor[1] == '\n' && (mark == 'P' || mark == 'K' || mark == 'D')) {
+        if (mark == 'P') planned = true;
+        if (mark == 'K' && planned) committed = true;
+        if (mark == 'D' && committed) finished = true;
+        cursor += 2;
+        continue;
       }
       if (!read_record(&cursor, end, &entries[count])) break;
+      // New files are recorded only between the plan and the commit.
+      if ((entries[count].kind == 'N') != (planned && !committed)) break;
       count++;
     }
+    *done = committed && same_update && tree_is_new(entries, count);
   }
 
   // The paths are relative to the tree the journal was written for; another

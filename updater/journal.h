@@ -17,8 +17,9 @@
 //
 // The journal is "update.journal" beside the status file, outside the tree.
 // File layout, one record a line: "ORR-JOURNAL 1 <update>", then the plan's records,
-// then "P" once the plan is complete, "K" once committed, "D" once the
-// backups are gone. A path is
+// then "P" once the plan is complete, then what each planned path holds
+// after the Execute pass and "K" (the commit), then "D" once the backups are
+// gone. A path is
 // written with its length, so any byte may occur in it; a record cut short
 // by a crash ends the file.
 #pragma once
@@ -67,7 +68,8 @@ class UpdateJournal {
 
   // Looks for the journal of a run that died, rolls it back or forward, logs
   // what it did and deletes it. *done tells that it had committed the very
-  // update `update_id` names, which is then complete. Returns 0, or a code
+  // update `update_id` names and that the tree still holds what that update
+  // left: the update is then complete (and the journal kept). Returns 0, or a code
   // when a journal is there but its changes could not all be undone (the
   // update must not go on over them).
   static int Recover(const char* update_id, bool* done);

@@ -1,6 +1,9 @@
 // End to end: the updater program applying a complete update of about 100 MB
 // of real files (shared libraries of this machine), against `tar -xjf` of
-// the same files; and a partial update made of patches of all of them.
+// the same files; and a partial update made of patches of all of them. The
+// complete update once more signed, by a copy of the updater with
+// updater.keys beside it, and the signature check alone (Ed25519ph over the
+// whole archive), to show what signing costs.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include "tools/patch_diff.h"
 #include "tools/patch_writer.h"
 #include "tools/upk_writer.h"
+#include "updater/signature.h"
 
 namespace {
 
@@ -36,6 +40,10 @@ bool run(const std::string& command) { return system(command.c_str()) == 0; }
 // The trees, archives and tarball, made once for all benchmarks.
 struct Workspace {
   std::string dir, new_tree, old_tree, complete_patch, partial_patch, tarball, target;
+  // A copy of the updater with the key beside it, and the signature file of
+  // the complete archive.
+  std::string signed_updater;
+  SignatureFile signature;
   off_t bytes = 0;
 
   Workspace() {
@@ -74,7 +82,7 @@ struct Workspace {
     run("find '" + old_tree + "' -type f -exec sh -c 'printf \"older build\" | "
         "dd of=\"$1\" bs=1 seek=64 conv=notrunc status=none' _ {} \\;");
 
-    if (!write_complete(rels) || !write_partial(rels)) exit(1);
+    if (!write_complete(rels) || !write_partial(rels) || !sign_complete()) exit(1);
     if (!run("tar -cjf '" + tarball + "' -C '" + new_tree + "' .")) exit(1);
     unsetenv("DISPLAY");
   }
@@ -93,6 +101,40 @@ struct Workspace {
     ok = ok && w.Finish();
     if (!ok) fprintf(stderr, "complete archive: %s\n", w.error().c_str());
     return ok;
+  }
+
+  // A key pair; the complete archive's signature beside it; the updater
+  // copied next to updater.keys, which lists the key.
+  bool sign_complete() {
+    if (!signature_init()) return false;
+    SecretKey secret;
+    PublicKey pub;
+    generate_key_pair(&secret, &pub);
+    const std::string archive = complete_patch + "/update.upk";
+    FILE* fp = fopen(archive.c_str(), "rb");
+    int err = 0;
+    const bool ok = fp != nullptr && sign_stream(fp, secret, signature.signature, &err);
+    if (fp != nullptr) fclose(fp);
+    if (!ok) {
+      fprintf(stderr, "signing the complete archive failed, err %d\n", err);
+      return false;
+    }
+    signature.key = pub;
+    char sig_text[kSignatureTextSize], key_text[kPublicKeyTextSize];
+    format_signature(signature.signature, sig_text);
+    format_public_key(pub, key_text);
+    const std::string bin = dir + "/signed-bin";
+    signed_updater = bin + "/updater";
+    return write_text(archive + ".sig", std::string(sig_text) + " " + key_text + "\n") &&
+           run("mkdir '" + bin + "' && cp '" + ORR_UPDATER_PATH + "' '" + signed_updater + "'") &&
+           write_text(signed_updater + ".keys", std::string("# bench key\n") + key_text + "\n");
+  }
+
+  static bool write_text(const std::string& path, const std::string& text) {
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (!fp) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    return fclose(fp) == 0 && ok;
   }
 
   // Every file patched from its old version.
@@ -155,9 +197,9 @@ void time_command(benchmark::State& state, const std::string& reset, const std::
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * workspace().bytes);
 }
 
-std::string updater_command(const Workspace& w, const std::string& patch_dir) {
-  return std::string(ORR_UPDATER_PATH) + " '" + patch_dir + "' '" + w.target + "' '" + w.target +
-         "' >/dev/null 2>&1";
+std::string updater_command(const Workspace& w, const std::string& patch_dir,
+                            const std::string& updater = ORR_UPDATER_PATH) {
+  return updater + " '" + patch_dir + "' '" + w.target + "' '" + w.target + "' >/dev/null 2>&1";
 }
 
 std::string empty_target(const Workspace& w) {
@@ -167,6 +209,37 @@ std::string empty_target(const Workspace& w) {
 void BM_CompleteUpdate(benchmark::State& state) {
   Workspace& w = workspace();
   time_command(state, empty_target(w), updater_command(w, w.complete_patch), "the update failed");
+}
+
+// The same update, signed, applied by the updater that has keys: the archive
+// is read once more, as a whole, before anything is extracted.
+void BM_SignedCompleteUpdate(benchmark::State& state) {
+  Workspace& w = workspace();
+  const std::string check = "grep -q '^CheckArchiveSignature: archive signature verified' '" +
+                            w.complete_patch + "/update.log'";
+  time_command(state, empty_target(w),
+               updater_command(w, w.complete_patch, w.signed_updater) + " && " + check,
+               "the signed update failed");
+}
+
+// The signature check alone, in process, over the complete archive.
+void BM_VerifyArchive(benchmark::State& state) {
+  Workspace& w = workspace();
+  const std::string archive = w.complete_patch + "/update.upk";
+  struct stat st;
+  stat(archive.c_str(), &st);
+  for (auto _ : state) {
+    FILE* fp = fopen(archive.c_str(), "rb");
+    bool valid = false;
+    int err = 0;
+    if (fp == nullptr || !verify_stream(fp, w.signature, &valid, &err) || !valid) {
+      if (fp != nullptr) fclose(fp);
+      state.SkipWithError("the signature does not verify");
+      break;
+    }
+    fclose(fp);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
 }
 
 void BM_TarExtract(benchmark::State& state) {
@@ -183,6 +256,8 @@ void BM_PartialUpdate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CompleteUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SignedCompleteUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VerifyArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PartialUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -20,12 +20,11 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs ORR_STAGE_DIR/`name` with `args`; its output goes through files in
-// `scratch`. The environment is this process's, less DISPLAY, so that the
-// updater never opens a window.
-inline ToolRun run_staged(const std::string& scratch, const std::string& name,
-                          std::vector<std::string> args) {
-  const std::string program = std::string(ORR_STAGE_DIR) + "/" + name;
+// Runs `program` with `args`; its output goes through files in `scratch`.
+// The environment is this process's, less DISPLAY, so that the updater never
+// opens a window.
+inline ToolRun run_program(const std::string& scratch, const std::string& program,
+                           std::vector<std::string> args) {
   const std::string out = scratch + "/stdout", err = scratch + "/stderr";
   args.insert(args.begin(), program);
   std::vector<char*> argv;
@@ -57,4 +56,10 @@ inline ToolRun run_staged(const std::string& scratch, const std::string& name,
   unlink(out.c_str());
   unlink(err.c_str());
   return run;
+}
+
+// Runs ORR_STAGE_DIR/`name` as run_program does.
+inline ToolRun run_staged(const std::string& scratch, const std::string& name,
+                          std::vector<std::string> args) {
+  return run_program(scratch, std::string(ORR_STAGE_DIR) + "/" + name, std::move(args));
 }

@@ -45,7 +45,7 @@ class JournalTest : public ::testing::Test {
 
   // What a run did before it died: the plan written, the old file moved to
   // its backup, a new one and a new directory made.
-  std::string Run() {
+  std::string Run(bool commit = false) {
     UpdateJournal& journal = UpdateJournal::Instance();
     journal.Begin("update-1");
     journal.PlanFile("a b\nc");
@@ -56,6 +56,9 @@ class JournalTest : public ::testing::Test {
     dir().write("tree/a b\nc", "new");
     dir().mkdir("tree/m");
     dir().write("tree/m/x", "new x");
+    if (commit) {
+      EXPECT_EQ(journal.Commit(), 0);
+    }
     journal.Begin("");  // forget it in memory, as a killed process would
     return ScratchDir::ReadFile(patch_ + "/update.journal");
   }
@@ -93,8 +96,7 @@ TEST_F(JournalTest, CutAtAnyByteIsTakenWholeOrNotAtAll) {
 
 TEST_F(JournalTest, CommittedJournalOfTheSameUpdateIsDoneAndKept) {
   MakeOld();
-  const std::string plan = Run();
-  dir().write("patch/update.journal", plan + "K\n");
+  Run(/*commit=*/true);
   bool done = false;
   ASSERT_EQ(UpdateJournal::Recover("update-1", &done), 0);
   EXPECT_TRUE(done);
@@ -103,7 +105,16 @@ TEST_F(JournalTest, CommittedJournalOfTheSameUpdateIsDoneAndKept) {
   EXPECT_EQ(dir().read("tree/a b\nc"), "new");
   EXPECT_TRUE(dir().exists("patch/update.journal"));
 
+  // A tree that no longer holds what the update left is not done.
+  ASSERT_EQ(unlink(dir().path("tree/m/x").c_str()), 0);
+  dir().write("tree/m/x", "made anew since");
+  ASSERT_EQ(UpdateJournal::Recover("update-1", &done), 0);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(dir().exists("patch/update.journal"));
+
   // Another update finds it complete too, but takes it away.
+  MakeOld();
+  Run(/*commit=*/true);
   ASSERT_EQ(UpdateJournal::Recover("update-2", &done), 0);
   EXPECT_FALSE(done);
   EXPECT_FALSE(dir().exists("patch/update.journal"));

@@ -2,6 +2,7 @@
 // compared before and after, update.status, and the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,16 @@ TEST_F(UpdaterE2E, CompleteUpdateRemovesWhatThePrecompleteListNames) {
                    "file 0644 remove \"precomplete\"\nremove \"old\"\nremove \"bin/tool\"\n"},
                   {"user.cfg", "file 0644 not ours"}}));
   const std::string p = patch_dir(), i = install();
+  // No keys beside the staged updater: the signature is not checked.
+  char* program = realpath(ORR_UPDATER_PATH, nullptr);
+  ASSERT_NE(program, nullptr);
+  const std::string keys = std::string(program) + ".keys";
+  free(program);
   EXPECT_EQ(Log(),
             "PATCH DIRECTORY " + p + "\nINSTALLATION DIRECTORY " + i + "\nWORKING DIRECTORY " + i +
-                "\nUPDATE TYPE complete\n"
+                "\nCheckArchiveSignature: no keys file " + keys +
+                ": the archive signature was not checked\n"
+                "UPDATE TYPE complete\n"
                 "PREPARE REMOVEFILE precomplete\nPREPARE REMOVEFILE old\n"
                 "PREPARE REMOVEFILE lib/gone.so\nPREPARE REMOVEDIR lib/\n"
                 "PREPARE ADD precomplete\nPREPARE ADD old\nPREPARE ADD bin/tool\n"
