@@ -1,7 +1,6 @@
 // Error codes of every updater operation: 0 is success, the first code that
-// stops an update ends up in update.status as "failed: %d\n". The meaning of
-// each is documented in the error table of the specification (Part 5.2);
-// codes added since are documented here, beside it, and in the README.
+// stops an update ends up in update.status as "failed: %d\n". The codes from
+// 71 on are explained here, beside their names, and in the README.
 #pragma once
 
 enum UpdateError : int {
