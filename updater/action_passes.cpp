@@ -2,10 +2,10 @@
 // Prepare 0 to 20 %, Execute 20 to 95 % weighted by progress_cost, Finish
 // 95 to 100 %. Between Prepare and Execute the journal's plan goes to disk;
 // between Execute and Finish, once everything is flushed, its commit.
-#include "progressui/progress_ui.h"
 #include "updater/do_update.h"
 #include "updater/durable.h"
 #include "updater/journal.h"
+#include "updater/progress_sink.h"
 #include "updater/update_log.h"
 
 static int prepare_pass(ActionList* list) {
@@ -18,7 +18,7 @@ static int prepare_pass(ActionList* list) {
     const int rv = action->Prepare();
     if (rv) return rv;
     i++;
-    SetProgress(static_cast<float>(i) / static_cast<float>(list->count) * 20.0f);
+    report_progress(static_cast<float>(i) / static_cast<float>(list->count) * 20.0f);
   }
   return 0;
 }
@@ -44,7 +44,7 @@ static int execute_pass(ActionList* list) {
     const float fraction = total_cost > 0
                                ? static_cast<float>(done_cost) / static_cast<float>(total_cost)
                                : static_cast<float>(i) / static_cast<float>(list->count);
-    SetProgress(fraction * 75.0f + 20.0f);
+    report_progress(fraction * 75.0f + 20.0f);
   }
   return 0;
 }
@@ -54,7 +54,7 @@ static void finish_pass(ActionList* list, int status) {
   for (Action* action = list->head; action; action = action->next) {
     action->Finish(status);
     i++;
-    SetProgress(static_cast<float>(i) / static_cast<float>(list->count) * 5.0f + 95.0f);
+    report_progress(static_cast<float>(i) / static_cast<float>(list->count) * 5.0f + 95.0f);
   }
 }
 

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
-#include "progressui/progress_ui.h"
 #include "updater/archive_signature.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
 #include "updater/next_token.h"
 #include "updater/precomplete.h"
+#include "updater/progress_sink.h"
 #include "updater/replace_request.h"
 #include "updater/run_state.h"
 #include "updater/status.h"
@@ -241,5 +241,5 @@ void DoUpdate() {
   // stays, so that the same update run again is found done.
   UpdateJournal::Instance().Close();
   LOG("calling QuitProgressUI");
-  QuitProgressUI();
+  report_done();
 }

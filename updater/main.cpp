@@ -18,6 +18,7 @@
 #include "progressui/progress_ui.h"
 #include "updater/do_update.h"
 #include "updater/file_helpers.h"
+#include "updater/progress_sink.h"
 #include "updater/replace_request.h"
 #include "updater/run_lock.h"
 #include "updater/run_state.h"
@@ -198,6 +199,8 @@ int main(int argc, char** argv) {
   }
   if (!rs.replace_request && !enter_apply_to_dir(rs.apply_to_dir)) return 1;
 
+  // The worker reports to the window, which runs on this thread.
+  set_progress_sink({SetProgress, QuitProgressUI});
   pthread_t worker;
   if (pthread_create(&worker, nullptr, update_thread, nullptr) == 0) {
     if (!rs.staged_update && !rs.replace_request) ShowProgressWindow();
