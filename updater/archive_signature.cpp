@@ -13,8 +13,6 @@
 #include "updater/status.h"
 #include "updater/update_log.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 namespace {
 
 // Owns a malloc'd buffer for one scope.

@@ -18,8 +18,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 // 'F': a file the update changes; 'M': a directory it makes; 'R': a
 // directory it removes once it has succeeded.
 struct UpdateJournal::Entry {

@@ -26,8 +26,6 @@
 #include "updater/update_log.h"
 #include "updater/wait_process.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 namespace {
 
 void* update_thread(void*) {

@@ -19,8 +19,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 static bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 PatchAction::~PatchAction() {

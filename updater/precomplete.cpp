@@ -13,8 +13,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 namespace {
 
 // Quotes `path`, keeps the quoted text alive in the list and parses it into

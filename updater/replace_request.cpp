@@ -16,8 +16,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
-
 namespace {
 
 struct SwapPaths {

@@ -39,6 +39,9 @@ class UpdateLog {
   char path_[1024] = {};
 };
 
+// One line into the process-wide log.
+#define LOG(...) UpdateLog::Instance().Write(__VA_ARGS__)
+
 // The one way to log a failed system call: `format` ends with the error
 // number's conversion ("..., err: %d"), which gets errno as it was when the
 // line was started, before formatting can change it.
