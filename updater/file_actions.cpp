@@ -14,9 +14,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-// The add-if conditions test existence through links, as the manifest means
-// the file, not the link; an action's own target is never followed (present).
-static bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 // ---- RemoveFileAction --------------------------------------------------
 

@@ -19,7 +19,6 @@
 #include "updater/tree_paths.h"
 #include "updater/update_log.h"
 
-static bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 PatchAction::~PatchAction() {
   if (patch_path[0]) unlink(patch_path);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "updater/errors.h"
 #include "updater/status.h"
@@ -30,3 +31,5 @@ bool present(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }

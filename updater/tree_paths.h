@@ -11,5 +11,9 @@
 int check_in_tree(const char* path);
 
 // Whether something, a dangling link included, is at `path`; links are not
-// followed.
+// followed. An action's own target is looked at this way.
 bool present(const char* path);
+
+// Whether `path` names an existing file, through links: the conditions of
+// add-if and patch-if mean the file, not a link to it.
+bool exists(const char* path);
