@@ -91,7 +91,9 @@ class KillAnywhere : public UpdaterE2E {
     const std::vector<std::string> strace = {
         kStrace, "-f", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
         std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(k)};
-    return Updater(args, {}, "", strace);
+    // LeakSanitizer cannot work under a tracer; the sanitizer build still
+    // checks everything else.
+    return Updater(args, {"ASAN_OPTIONS=detect_leaks=0"}, "", strace);
   }
 
   // What the re-runs of a walk found.

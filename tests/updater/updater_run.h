@@ -64,10 +64,19 @@ class UpdaterE2E : public ::testing::Test {
     argv_text.insert(argv_text.end(), args.begin(), args.end());
 
     std::vector<std::string> env_text;
+    const auto overridden = [&env](const std::string& entry) {
+      for (const std::string& mine : env) {
+        const size_t name = mine.find('=');
+        if (name != std::string::npos && entry.compare(0, name + 1, mine, 0, name + 1) == 0) {
+          return true;
+        }
+      }
+      return false;
+    };
     for (char** e = environ; *e; e++) {
       const std::string entry = *e;
       if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("ORR_", 0) == 0 ||
-          entry.rfind("NO_EM_RESTART=", 0) == 0) {
+          entry.rfind("NO_EM_RESTART=", 0) == 0 || overridden(entry)) {
         continue;
       }
       env_text.push_back(entry);
