@@ -12,7 +12,7 @@ namespace orrery::alloc {
 
 size_t arena_count;
 Arena** arena_table;
-pthread_mutex_t arena_table_lock;
+Mutex arena_table_lock;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace orrery::alloc {
 
-pthread_mutex_t huge_lock;
+Mutex huge_lock;
 
 namespace {
 

@@ -25,32 +25,32 @@ std::atomic<bool> allocator_initialized;
 
 namespace {
 
-pthread_mutex_t init_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+Mutex init_lock;
 
 // Every lock that another thread may hold at the moment of a fork, in the
 // order the allocator nests them, so a child never inherits one taken.
 // recycle_lock and the registry lock are included: a child forked while a
 // chunk was being obtained or released would otherwise block on first use.
 void fork_prepare() {
-  pthread_mutex_lock(&arena_table_lock);
+  arena_table_lock.lock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) pthread_mutex_lock(&arena_table[i]->lock);
+    if (arena_table[i] != nullptr) arena_table[i]->lock.lock();
   }
-  pthread_mutex_lock(&recycle_lock);
-  pthread_mutex_lock(registry_lock());
-  pthread_mutex_lock(&metadata_lock);
-  pthread_mutex_lock(&huge_lock);
+  recycle_lock.lock();
+  registry_lock()->lock();
+  metadata_lock.lock();
+  huge_lock.lock();
 }
 
 void fork_resume() {
-  pthread_mutex_unlock(&huge_lock);
-  pthread_mutex_unlock(&metadata_lock);
-  pthread_mutex_unlock(registry_lock());
-  pthread_mutex_unlock(&recycle_lock);
+  huge_lock.unlock();
+  metadata_lock.unlock();
+  registry_lock()->unlock();
+  recycle_lock.unlock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) pthread_mutex_unlock(&arena_table[i]->lock);
+    if (arena_table[i] != nullptr) arena_table[i]->lock.unlock();
   }
-  pthread_mutex_unlock(&arena_table_lock);
+  arena_table_lock.unlock();
 }
 
 void read_option_sources() {
@@ -65,8 +65,8 @@ void read_option_sources() {
 
 class InitLockGuard {
  public:
-  InitLockGuard() { pthread_mutex_lock(&init_lock); }
-  ~InitLockGuard() { pthread_mutex_unlock(&init_lock); }
+  InitLockGuard() { init_lock.lock(); }
+  ~InitLockGuard() { init_lock.unlock(); }
 };
 
 }  // namespace

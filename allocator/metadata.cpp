@@ -9,7 +9,7 @@
 
 namespace orrery::alloc {
 
-pthread_mutex_t metadata_lock;
+Mutex metadata_lock;
 
 namespace {
 

@@ -109,12 +109,40 @@ TEST(Diagnostics, PrintLineTruncatesAt4096Bytes) {
   EXPECT_EQ(recorder.lines[1], "Allocated: 112, mapped: 2097152\n");
 }
 
-TEST(Diagnostics, CreateLockMakesAnAdaptiveMutex) {
-  pthread_mutex_t mutex;
+TEST(Diagnostics, CreateLockMakesAFreeLock) {
+  Mutex mutex;
   ASSERT_FALSE(create_lock(&mutex));
-  EXPECT_EQ(pthread_mutex_lock(&mutex), 0);
-  EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);
-  EXPECT_EQ(pthread_mutex_unlock(&mutex), 0);
+  mutex.lock();
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+// Threads that find the lock taken sleep on it and are woken in turn: no
+// increment is lost, and every one of them gets through.
+TEST(Diagnostics, LockExcludesUnderContention) {
+  static Mutex mutex;
+  static long counter;
+  create_lock(&mutex);
+  counter = 0;
+  constexpr int kThreads = 4;
+  constexpr long kRounds = 200000;
+  pthread_t threads[kThreads];
+  for (pthread_t& t : threads) {
+    pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          for (long i = 0; i < kRounds; ++i) {
+            LockGuard guard(&mutex);
+            counter = counter + 1;
+          }
+          return nullptr;
+        },
+        nullptr);
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 using DiagnosticsDeathTest = ::testing::Test;
