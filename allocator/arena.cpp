@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 namespace orrery::alloc {
 
@@ -100,12 +101,13 @@ void arena_deallocate(void* pointer, size_t offset) {
   auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
   Arena* arena = checked_arena(chunk);
   PageMapEntry* entry = &chunk->page_map[offset >> PAGE_SHIFT];
-  check(entry->bits & ALLOCATED);
-  LockGuard guard(&arena->lock);
-  if (!(entry->bits & LARGE)) {
-    small_deallocate(arena, chunk, pointer, entry);
+  size_t bits = relaxed_load(&entry->bits);
+  check(bits & ALLOCATED);
+  if (!(bits & LARGE)) {
+    small_free(arena, chunk, pointer, entry);
     return;
   }
+  LockGuard guard(&arena->lock);
   size_t size = upper_bits(entry->bits);
   // Only the first page of a large run records its size.
   check(size != 0 && (offset & PAGE_MASK) == 0);

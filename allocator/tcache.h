@@ -1,0 +1,182 @@
+// Per-thread caches of small regions: each thread owns one run per bin of its
+// arena and allocates from it, and frees its own regions into it, without
+// taking the arena's lock. The cache holds no list of blocks: a region is
+// free exactly when its bit in the run's bitmap is set, so a double free is
+// still seen by that bit, and nothing is ever handed out twice.
+//
+// A region of a run that another thread owns is freed under the arena's
+// lock into the owner's remote bitmap (an atomic bit per region, so a second
+// free is seen there too); the owner takes those bits into its run when the
+// run runs out. Runs owned by nobody are served by the locked paths of
+// bins.cpp as before.
+//
+// Statistics: the arena's small_allocated, small_nmalloc, small_ndalloc and
+// each bin's requests count what went through the locked paths; each cache
+// keeps what went through it (allocated_delta, nmalloc, ndalloc, requests)
+// and the free regions of its runs (free_regions, pending_remote). The
+// figures of Part 3.5 add the caches' counts to the arena's: the free regions
+// of owned runs are counted in bin_free_bytes, never as allocated. A cache's
+// counts go into its arena when its thread ends.
+#pragma once
+
+#include <cstring>
+
+#include "allocator/internal.h"
+
+namespace orrery::alloc {
+
+// Page map flag of the first page of a small run that a thread cache owns;
+// the owner is then in that entry's link (a run owned is in no tree).
+inline constexpr size_t OWNED = 0x80;
+
+struct ThreadCache;
+
+struct CacheBin {
+  RunHeader* run;  // owned run, or null
+  uint32_t* bitmap;
+  uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
+  uint32_t first_free_word;
+  uint32_t region_size;
+  uint32_t first_region_offset;
+  uint32_t bitmap_words;
+  uint32_t region_count;
+  uint32_t remote_offset;  // first word of this bin in the cache's remote bitmap
+  uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
+  uint64_t requests;
+};
+
+struct ThreadCache {
+  Arena* arena;
+  ThreadCache* next;  // registered caches, or free cache records
+  uint32_t epoch;  // flush requests seen (cache_request_flush)
+  bool active;  // false once the thread is ending: locked paths only
+  intptr_t allocated_delta;  // bytes allocated minus bytes freed through the cache
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+  CacheBin bins[BIN_COUNT];
+  uint32_t remote[1];  // remote bitmap words of every bin, atomically set
+};
+
+extern __attribute__((tls_model("initial-exec"))) thread_local ThreadCache* thread_cache;
+extern std::atomic<uint32_t> cache_flush_epoch;
+
+// Relaxed atomic access to words that their owner writes and other threads
+// may read (statistics, a double-free check) without a lock.
+template <class T>
+inline T relaxed_load(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <class T>
+inline void relaxed_store(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+inline ThreadCache* run_owner(const PageMapEntry* head) {
+  return reinterpret_cast<ThreadCache*>(relaxed_load(&head->link.left));
+}
+
+void* cache_allocate_slow(size_t size, bool zero);
+void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run);
+// Gives the calling thread's owned runs back to their bins (the cache stays
+// usable); thread exit, fork and the purge entry points call it.
+void cache_flush_current();
+// Asks every thread's cache to give its runs back at its next allocation.
+void cache_request_flush();
+void cache_fork_prepare();
+void cache_fork_parent();
+void cache_fork_child();
+
+// Counts of the registered caches for one arena, as the statistics need them.
+struct CacheTotals {
+  intptr_t allocated_delta;
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+  size_t free_bytes;
+  uint64_t requests[BIN_COUNT];
+};
+CacheTotals cache_totals(const Arena* arena);
+
+inline unsigned small_bin_index(size_t size) {
+  if (size <= 4) return 0;
+  if (size <= 8) return 1;
+  if (size <= SMALL_MAX) return static_cast<unsigned>((size + QUANTUM - 1) / QUANTUM + 1);
+  return size <= 1024 ? 34 : 35;
+}
+
+// Takes the lowest free region of the bin's owned run; free_regions is not 0.
+inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
+  uint32_t* words = bin->bitmap;
+  uint32_t w = bin->first_free_word;
+  while (words[w] == 0) ++w;  // free_regions says a set bit exists
+  uint32_t word = words[w];
+  unsigned bit = static_cast<unsigned>(__builtin_ctz(word));
+  relaxed_store(&words[w], word & (word - 1));
+  bin->first_free_word = w;
+  relaxed_store(&bin->free_regions, bin->free_regions - 1);
+  relaxed_store(&bin->requests, bin->requests + 1);
+  relaxed_store(&cache->nmalloc, cache->nmalloc + 1);
+  relaxed_store(&cache->allocated_delta, cache->allocated_delta + static_cast<intptr_t>(bin->region_size));
+  char* region =
+      reinterpret_cast<char*>(bin->run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
+  if (zero) memset(region, 0, bin->region_size);
+  return region;
+}
+
+// A small region for size from the calling thread's cache; the slow path
+// makes the cache, takes a new run, honours a flush request or, while the
+// thread ends, allocates under the arena's lock.
+inline void* cache_allocate(size_t size, bool zero) {
+  ThreadCache* cache = thread_cache;
+  if (__builtin_expect(cache != nullptr, 1) &&
+      __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1)) {
+    CacheBin* bin = &cache->bins[small_bin_index(size)];
+    if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(cache, bin, zero);
+  }
+  return cache_allocate_slow(size, zero);
+}
+
+// Index of a region in its run, checked as region_return checks it.
+inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void* pointer) {
+  size_t size = bin->region_size;
+  size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
+  size_t index;
+  if ((size & (size - 1)) == 0) {
+    index = diff >> __builtin_ctzl(size);
+  } else if (size >= 48 && size <= 464) {
+    uint64_t reciprocal = (uint64_t{1} << 21) / size + 1;
+    index = static_cast<size_t>((diff * reciprocal) >> 21);
+  } else {
+    index = diff / size;
+  }
+  check(diff == index * size && index < bin->region_count);
+  return index;
+}
+
+// Release of a small region (the page entry has ALLOCATED and not LARGE).
+inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
+  auto* run = reinterpret_cast<RunHeader*>(upper_bits(relaxed_load(&entry->bits)));
+  check(relaxed_load(&run->magic) == RUN_MAGIC);
+  PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
+  ThreadCache* cache = thread_cache;
+  if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner(head) == cache) {
+    // Only this thread changes its own runs' ownership, so this holds.
+    CacheBin* bin = &cache->bins[run->bin - arena->bins];
+    size_t index = region_index(bin, run, pointer);
+    uint32_t w = static_cast<uint32_t>(index / 32);
+    uint32_t mask = uint32_t{1} << (index % 32);
+    uint32_t word = bin->bitmap[w];
+    // Free already, in the run or among the regions other threads freed.
+    check(!(word & mask));
+    check(!(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
+    memset(pointer, POISON_BYTE, bin->region_size);
+    relaxed_store(&bin->bitmap[w], word | mask);
+    if (w < bin->first_free_word) bin->first_free_word = w;
+    relaxed_store(&bin->free_regions, bin->free_regions + 1);
+    relaxed_store(&cache->ndalloc, cache->ndalloc + 1);
+    relaxed_store(&cache->allocated_delta, cache->allocated_delta - static_cast<intptr_t>(bin->region_size));
+    return;
+  }
+  cache_free_unowned(arena, chunk, pointer, entry, run);
+}
+
+}  // namespace orrery::alloc
