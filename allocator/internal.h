@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
 #include <atomic>
 #include <cstddef>
@@ -86,9 +87,17 @@ inline void check(bool condition) {
 // back when nobody waits; a waiter spins briefly, then sleeps on a futex.
 // State 0 is free, 1 taken, 2 taken with possible sleepers. A lock taken
 // before fork is given back in the child like any other: it has no owner.
+//
+// While the process has a single thread (the C library's
+// __libc_single_threaded, which turns false before a second thread starts and
+// true again only in the child of a fork, where fork_child resets every lock)
+// nobody can compete for a lock, and taking and giving it back are skipped:
+// the flag cannot change between the two, since only the one thread could
+// start another and it does not while it holds an allocator lock.
 class Mutex {
  public:
   void lock() {
+    if (__libc_single_threaded) return;
     uint32_t expected = 0;
     if (__builtin_expect(state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                                         std::memory_order_relaxed), 1)) {
@@ -97,10 +106,12 @@ class Mutex {
     lock_slow();
   }
   bool try_lock() {
+    if (__libc_single_threaded) return true;
     uint32_t expected = 0;
     return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() {
+    if (__libc_single_threaded) return;
     if (__builtin_expect(state_.exchange(0, std::memory_order_release) == 2, 0)) wake();
   }
   // Free again without waking anyone: for the child after fork, in which

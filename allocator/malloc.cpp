@@ -115,7 +115,7 @@ void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
   size_t offset = reinterpret_cast<uintptr_t>(pointer) & CHUNK_MASK;
   if (offset != 0) {
-    arena_deallocate(pointer, offset);
+    arena_free(pointer, offset);
   } else {
     huge_deallocate(pointer);
   }

@@ -174,6 +174,7 @@ ThreadCache* cache_create() {
     c.bitmap_words = bin.bitmap_words;
     c.region_count = bin.region_count;
     c.remote_offset = offset;
+    c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
     offset += bin.bitmap_words;
   }
   {

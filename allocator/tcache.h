@@ -41,6 +41,7 @@ struct CacheBin {
   uint32_t bitmap_words;
   uint32_t region_count;
   uint32_t remote_offset;  // first word of this bin in the cache's remote bitmap
+  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
   uint64_t requests;
 };
@@ -137,17 +138,12 @@ inline void* cache_allocate(size_t size, bool zero) {
 
 // Index of a region in its run, checked as region_return checks it.
 inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void* pointer) {
+  // Exact for every multiple of the size below 2^21 (every run is smaller);
+  // any other offset fails the check.
   size_t size = bin->region_size;
   size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
-  size_t index;
-  if ((size & (size - 1)) == 0) {
-    index = diff >> __builtin_ctzl(size);
-  } else if (size >= 48 && size <= 464) {
-    uint64_t reciprocal = (uint64_t{1} << 21) / size + 1;
-    index = static_cast<size_t>((diff * reciprocal) >> 21);
-  } else {
-    index = diff / size;
-  }
+  check(diff < (size_t{1} << 21));
+  size_t index = static_cast<size_t>((uint64_t{diff} * bin->reciprocal) >> 21);
   check(diff == index * size && index < bin->region_count);
   return index;
 }
@@ -177,6 +173,22 @@ inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEn
     return;
   }
   cache_free_unowned(arena, chunk, pointer, entry, run);
+}
+
+// free() of an arena-managed pointer: small regions inline, large runs
+// through arena_deallocate.
+inline void arena_free(void* pointer, size_t offset) {
+  auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
+  Arena* arena = chunk->arena;
+  check(arena != nullptr && arena->magic == ARENA_MAGIC);
+  PageMapEntry* entry = &chunk->page_map[offset >> PAGE_SHIFT];
+  size_t bits = relaxed_load(&entry->bits);
+  check(bits & ALLOCATED);
+  if (__builtin_expect(!(bits & LARGE), 1)) {
+    small_free(arena, chunk, pointer, entry);
+    return;
+  }
+  arena_deallocate(pointer, offset);
 }
 
 }  // namespace orrery::alloc

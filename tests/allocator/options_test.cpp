@@ -109,7 +109,18 @@ TEST(Diagnostics, PrintLineTruncatesAt4096Bytes) {
   EXPECT_EQ(recorder.lines[1], "Allocated: 112, mapped: 2097152\n");
 }
 
+// Once a second thread has run, the lock is taken for real (while the
+// process has one thread it is skipped altogether).
+void start_a_thread() {
+  pthread_t t;
+  pthread_create(
+      &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_join(t, nullptr);
+  ASSERT_FALSE(__libc_single_threaded);
+}
+
 TEST(Diagnostics, CreateLockMakesAFreeLock) {
+  start_a_thread();
   Mutex mutex;
   ASSERT_FALSE(create_lock(&mutex));
   mutex.lock();
