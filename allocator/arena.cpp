@@ -21,7 +21,7 @@ size_t next_arena_index;
 
 // initial-exec: the allocator may live in a preloaded library, and the
 // general TLS model could call back into malloc on first access.
-__attribute__((tls_model("initial-exec"))) thread_local Arena* thread_arena;
+__attribute__((tls_model("initial-exec"))) __thread Arena* thread_arena;
 
 Arena* checked_arena(ArenaChunk* chunk) {
   Arena* arena = chunk->arena;
@@ -108,6 +108,7 @@ void arena_deallocate(void* pointer, size_t offset) {
     return;
   }
   LockGuard guard(&arena->lock);
+  check(!(entry->bits & CACHED));
   size_t size = upper_bits(entry->bits);
   // Only the first page of a large run records its size.
   check(size != 0 && (offset & PAGE_MASK) == 0);

@@ -143,6 +143,7 @@ class LockGuard {
 void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
+void purge_pages(void* address, size_t size, bool lazy);
 
 // ---------------------------------------------------------------------------
 // Extent nodes, metadata and chunks (metadata.cpp, chunks.cpp, registry.cpp).

@@ -21,6 +21,7 @@ inline bool is_huge(const void* pointer) { return (reinterpret_cast<uintptr_t>(p
 // Small requests come from the thread's cache, large ones from its arena.
 inline void* arena_route(size_t size, bool zero) {
   if (size <= SUBPAGE_MAX) return cache_allocate(size, zero);
+  if (void* run = large_cache_allocate(round_up(size, PAGE_SIZE), zero)) return run;
   return arena_allocate(pick_arena(), size, zero);
 }
 

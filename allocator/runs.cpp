@@ -189,7 +189,10 @@ void purge_arena(Arena* arena, bool all) {
         chunk->dirty_pages -= n;
         arena->dirty_pages -= n;
         arena->stats.committed_pages -= n;
-        madvise(page_address(chunk, start), n << PAGE_SHIFT, MADV_DONTNEED);
+        // The arena's own purge (over its limit) lets the kernel take the
+        // pages when it wants them; an explicit purge of everything
+        // (jemalloc_free_dirty_pages) gives them back at once.
+        purge_pages(page_address(chunk, start), n << PAGE_SHIFT, !all);
         arena->stats.madvise_calls += 1;
         arena->stats.pages_purged += n;
         if (arena->dirty_pages <= target) break;

@@ -24,17 +24,19 @@ struct ArenaTotals {
 
 // The arena's own counts plus those of the thread caches that use it
 // (tcache.h): the free regions of the runs the caches own are counted in the
-// bins' free bytes, and only what the caches handed out as allocated.
+// bins' free bytes, the freed large runs they hold in the dirty bytes, and
+// only what the caches handed out as allocated.
 ArenaTotals arena_totals(Arena* arena) {
   CacheTotals caches = cache_totals(arena);
   LockGuard guard(&arena->lock);
   ArenaTotals t{};
-  t.allocated = static_cast<size_t>(caches.allocated_delta);
+  t.allocated = static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
   t.bin_free = caches.free_bytes;
+  t.dirty = caches.large_cached;
   t.mapped = arena->stats.mapped;
   t.committed = arena->stats.committed_pages * PAGE_SIZE;
   t.allocated += arena->stats.small_allocated + arena->stats.large_allocated;
-  t.dirty = arena->dirty_pages * PAGE_SIZE;
+  t.dirty += arena->dirty_pages * PAGE_SIZE;
   for (Bin& bin : arena->bins) {
     size_t free_regions = 0;
     bin.nonfull_runs.for_each([&](PageMapEntry* entry) {
@@ -70,6 +72,9 @@ void print_arena(unsigned index, Arena* arena) {
   s.small_allocated += static_cast<size_t>(caches.allocated_delta);
   s.small_nmalloc += caches.nmalloc;
   s.small_ndalloc += caches.ndalloc;
+  s.large_allocated -= caches.large_cached;
+  s.large_nmalloc += caches.large_nmalloc;
+  s.large_ndalloc += caches.large_ndalloc;
   uint64_t dirty = arena->dirty_pages;
   print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", arena->dirty_pages,
              plural(dirty), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
@@ -196,7 +201,8 @@ void print_statistics() {
   for (size_t i = 0; i < arena_count; ++i) {
     Arena* arena = arena_table[i];
     if (arena == nullptr) continue;
-    allocated += static_cast<size_t>(cache_totals(arena).allocated_delta);
+    CacheTotals caches = cache_totals(arena);
+    allocated += static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
     LockGuard guard(&arena->lock);
     allocated += arena->stats.small_allocated + arena->stats.large_allocated;
     mapped += arena->stats.mapped;

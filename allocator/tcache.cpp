@@ -13,7 +13,7 @@
 
 namespace orrery::alloc {
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadCache* thread_cache;
+__attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
 std::atomic<uint32_t> cache_flush_epoch;
 
 namespace {
@@ -116,6 +116,21 @@ void flush(ThreadCache* cache) {
   for (CacheBin& bin : cache->bins) {
     if (bin.run != nullptr) detach(arena, cache, &bin);
   }
+  // Held large runs are released as a free would release them; their frees
+  // were counted when they entered the cache.
+  for (LargeCacheClass& c : cache->large) {
+    while (c.count != 0) {
+      void* run = c.blocks[--c.count];
+      ArenaChunk* chunk = chunk_of(run);
+      PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
+      check((entry->bits & (CACHED | LARGE | ALLOCATED)) == (CACHED | LARGE | ALLOCATED));
+      size_t size = upper_bits(entry->bits);
+      entry->bits = size | LARGE | ALLOCATED;
+      relaxed_store(&cache->large_cached, cache->large_cached - size);
+      arena->stats.large_allocated -= size;
+      run_release(arena, run, true);
+    }
+  }
 }
 
 // The key's destructor: the thread ends. Its runs go back, its counts go
@@ -137,6 +152,8 @@ void thread_exit(void* record) {
   arena->stats.small_allocated += static_cast<size_t>(cache->allocated_delta);
   arena->stats.small_nmalloc += cache->nmalloc;
   arena->stats.small_ndalloc += cache->ndalloc;
+  arena->stats.large_nmalloc += cache->large_nmalloc;
+  arena->stats.large_ndalloc += cache->large_ndalloc;
   for (unsigned b = 0; b < BIN_COUNT; ++b) arena->bins[b].stats.requests += cache->bins[b].requests;
 }
 
@@ -266,6 +283,9 @@ CacheTotals cache_totals(const Arena* arena) {
     totals.allocated_delta += relaxed_load(&cache->allocated_delta);
     totals.nmalloc += relaxed_load(&cache->nmalloc);
     totals.ndalloc += relaxed_load(&cache->ndalloc);
+    totals.large_cached += relaxed_load(&cache->large_cached);
+    totals.large_nmalloc += relaxed_load(&cache->large_nmalloc);
+    totals.large_ndalloc += relaxed_load(&cache->large_ndalloc);
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
       const CacheBin& bin = cache->bins[b];
       totals.free_bytes +=

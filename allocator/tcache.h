@@ -28,6 +28,20 @@ namespace orrery::alloc {
 // Page map flag of the first page of a small run that a thread cache owns;
 // the owner is then in that entry's link (a run owned is in no tree).
 inline constexpr size_t OWNED = 0x80;
+// Page map flag of the first page of a large run held, freed and poisoned,
+// in a thread cache: still allocated for the arena, free for everyone else.
+inline constexpr size_t CACHED = 0x100;
+
+// Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
+// LARGE_CACHE_DEPTH per page count and LARGE_CACHE_BYTES in all.
+inline constexpr unsigned LARGE_CACHE_PAGES = 16;
+inline constexpr unsigned LARGE_CACHE_DEPTH = 8;
+inline constexpr size_t LARGE_CACHE_BYTES = size_t{512} << 10;
+
+struct LargeCacheClass {
+  uint32_t count;
+  void* blocks[LARGE_CACHE_DEPTH];
+};
 
 struct ThreadCache;
 
@@ -54,11 +68,15 @@ struct ThreadCache {
   intptr_t allocated_delta;  // bytes allocated minus bytes freed through the cache
   uint64_t nmalloc;
   uint64_t ndalloc;
+  size_t large_cached;  // bytes of the large runs held
+  uint64_t large_nmalloc;  // large allocations served from the cache
+  uint64_t large_ndalloc;  // large frees kept in the cache
+  LargeCacheClass large[LARGE_CACHE_PAGES];
   CacheBin bins[BIN_COUNT];
   uint32_t remote[1];  // remote bitmap words of every bin, atomically set
 };
 
-extern __attribute__((tls_model("initial-exec"))) thread_local ThreadCache* thread_cache;
+extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
 extern std::atomic<uint32_t> cache_flush_epoch;
 
 // Relaxed atomic access to words that their owner writes and other threads
@@ -93,6 +111,9 @@ struct CacheTotals {
   uint64_t nmalloc;
   uint64_t ndalloc;
   size_t free_bytes;
+  size_t large_cached;
+  uint64_t large_nmalloc;
+  uint64_t large_ndalloc;
   uint64_t requests[BIN_COUNT];
 };
 CacheTotals cache_totals(const Arena* arena);
@@ -175,8 +196,49 @@ inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEn
   cache_free_unowned(arena, chunk, pointer, entry, run);
 }
 
-// free() of an arena-managed pointer: small regions inline, large runs
-// through arena_deallocate.
+// A large run of size bytes (a multiple of the page size) from the calling
+// thread's cache, or null.
+inline void* large_cache_allocate(size_t size, bool zero) {
+  ThreadCache* cache = thread_cache;
+  size_t pages = size >> PAGE_SHIFT;
+  if (cache == nullptr || pages > LARGE_CACHE_PAGES ||
+      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  LargeCacheClass* c = &cache->large[pages - 1];
+  if (c->count == 0) return nullptr;
+  void* run = c->blocks[--c->count];
+  ArenaChunk* chunk = chunk_of(run);
+  PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
+  relaxed_store(&entry->bits, size | LARGE | ALLOCATED);
+  relaxed_store(&cache->large_cached, cache->large_cached - size);
+  relaxed_store(&cache->large_nmalloc, cache->large_nmalloc + 1);
+  if (zero) memset(run, 0, size);
+  return run;
+}
+
+// Keeps a freed large run in the calling thread's cache when there is room;
+// false when it must go back to the arena.
+inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t size) {
+  ThreadCache* cache = thread_cache;
+  size_t pages = size >> PAGE_SHIFT;
+  if (cache == nullptr || cache->arena != arena || pages > LARGE_CACHE_PAGES ||
+      cache->large_cached + size > LARGE_CACHE_BYTES ||
+      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  LargeCacheClass* c = &cache->large[pages - 1];
+  if (c->count == LARGE_CACHE_DEPTH) return false;
+  memset(pointer, POISON_BYTE, size);
+  relaxed_store(&entry->bits, size | CACHED | LARGE | ALLOCATED);
+  c->blocks[c->count++] = pointer;
+  relaxed_store(&cache->large_cached, cache->large_cached + size);
+  relaxed_store(&cache->large_ndalloc, cache->large_ndalloc + 1);
+  return true;
+}
+
+// free() of an arena-managed pointer: small regions inline, large runs into
+// the thread's cache or through arena_deallocate.
 inline void arena_free(void* pointer, size_t offset) {
   auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
   Arena* arena = chunk->arena;
@@ -188,6 +250,11 @@ inline void arena_free(void* pointer, size_t offset) {
     small_free(arena, chunk, pointer, entry);
     return;
   }
+  // A run held in a cache was freed already.
+  check(!(bits & CACHED));
+  size_t size = upper_bits(bits);
+  check(size != 0 && (offset & PAGE_MASK) == 0);
+  if (large_cache_free(arena, entry, pointer, size)) return;
   arena_deallocate(pointer, offset);
 }
 
