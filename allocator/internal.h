@@ -237,6 +237,9 @@ struct Arena;
 
 struct ArenaChunk {
   Arena* arena;
+  // Every free reads the arena pointer; the fields after it change under
+  // the arena's lock. Apart, threads do not take the line from each other.
+  char arena_line_padding[64 - sizeof(Arena*)];
   TreeLink<ArenaChunk> dirty_link;
   size_t dirty_pages;
   PageMapEntry page_map[PAGES_PER_CHUNK];
@@ -300,7 +303,9 @@ struct ArenaStats {
 
 struct Arena {
   uint32_t magic;
-  Mutex lock;
+  // The magic is read by every free, the lock written by every locked path:
+  // on lines of their own.
+  alignas(64) Mutex lock;
   ArenaStats stats;
   DirtyChunkTree dirty_chunks;
   ArenaChunk* spare_chunk;

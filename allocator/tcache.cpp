@@ -30,6 +30,15 @@ bool exit_key_made;
 // What a thread uses once its cache is gone: no runs, locked paths only.
 ThreadCache ended_thread;
 
+// Without a library call: the x86 builds have no popcnt instruction by
+// default, and the C compiler's helper would pull libgcc_s into every
+// process that preloads the allocator.
+uint32_t count_bits(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 uint32_t* run_bitmap(RunHeader* run) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
 }
@@ -52,7 +61,7 @@ uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
     check((bin->bitmap[w] & bits) == 0);
     relaxed_store(&bin->bitmap[w], bin->bitmap[w] | bits);
     if (w < bin->first_free_word) bin->first_free_word = w;
-    taken += static_cast<uint32_t>(__builtin_popcount(bits));
+    taken += count_bits(bits);
   }
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
   __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
