@@ -144,6 +144,9 @@ void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
 void purge_pages(void* address, size_t size, bool lazy);
+// Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
+// often reused soon, and bypassing the caches (measured) made that slower.
+void poison_pages(void* address, size_t size);
 
 // ---------------------------------------------------------------------------
 // Extent nodes, metadata and chunks (metadata.cpp, chunks.cpp, registry.cpp).

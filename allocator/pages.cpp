@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "allocator/internal.h"
 
@@ -56,5 +57,7 @@ void purge_pages(void* address, size_t size, bool lazy) {
   }
   madvise(address, size, MADV_DONTNEED);
 }
+
+void poison_pages(void* address, size_t size) { memset(address, POISON_BYTE, size); }
 
 }  // namespace orrery::alloc

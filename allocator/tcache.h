@@ -35,8 +35,8 @@ inline constexpr size_t CACHED = 0x100;
 // Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
 // LARGE_CACHE_DEPTH per page count and LARGE_CACHE_BYTES in all.
 inline constexpr unsigned LARGE_CACHE_PAGES = 16;
-inline constexpr unsigned LARGE_CACHE_DEPTH = 8;
-inline constexpr size_t LARGE_CACHE_BYTES = size_t{512} << 10;
+inline constexpr unsigned LARGE_CACHE_DEPTH = 32;
+inline constexpr size_t LARGE_CACHE_BYTES = size_t{4} << 20;
 
 struct LargeCacheClass {
   uint32_t count;
@@ -229,7 +229,7 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
   }
   LargeCacheClass* c = &cache->large[pages - 1];
   if (c->count == LARGE_CACHE_DEPTH) return false;
-  memset(pointer, POISON_BYTE, size);
+  poison_pages(pointer, size);
   relaxed_store(&entry->bits, size | CACHED | LARGE | ALLOCATED);
   c->blocks[c->count++] = pointer;
   relaxed_store(&cache->large_cached, cache->large_cached + size);
