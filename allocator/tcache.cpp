@@ -77,6 +77,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   bin->first_free_word = run->first_free_word;
   relaxed_store(&bin->free_regions, run->free_count);
   relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache));
+  relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
 }
 
@@ -158,9 +159,11 @@ void thread_exit(void* record) {
   }
   Arena* arena = cache->arena;
   LockGuard guard(&arena->lock);
-  arena->stats.small_allocated += static_cast<size_t>(cache->allocated_delta);
-  arena->stats.small_nmalloc += cache->nmalloc;
-  arena->stats.small_ndalloc += cache->ndalloc;
+  for (const CacheBin& bin : cache->bins) {
+    arena->stats.small_allocated += static_cast<size_t>(bin.requests - bin.frees) * bin.region_size;
+    arena->stats.small_nmalloc += bin.requests;
+    arena->stats.small_ndalloc += bin.frees;
+  }
   arena->stats.large_nmalloc += cache->large_nmalloc;
   arena->stats.large_ndalloc += cache->large_ndalloc;
   for (unsigned b = 0; b < BIN_COUNT; ++b) arena->bins[b].stats.requests += cache->bins[b].requests;
@@ -289,9 +292,6 @@ CacheTotals cache_totals(const Arena* arena) {
   LockGuard guard(&cache_list_lock);
   for (ThreadCache* cache = registered; cache != nullptr; cache = cache->next) {
     if (cache->arena != arena) continue;
-    totals.allocated_delta += relaxed_load(&cache->allocated_delta);
-    totals.nmalloc += relaxed_load(&cache->nmalloc);
-    totals.ndalloc += relaxed_load(&cache->ndalloc);
     totals.large_cached += relaxed_load(&cache->large_cached);
     totals.large_nmalloc += relaxed_load(&cache->large_nmalloc);
     totals.large_ndalloc += relaxed_load(&cache->large_ndalloc);
@@ -299,7 +299,12 @@ CacheTotals cache_totals(const Arena* arena) {
       const CacheBin& bin = cache->bins[b];
       totals.free_bytes +=
           size_t{relaxed_load(&bin.free_regions) + relaxed_load(&bin.pending_remote)} * bin.region_size;
-      totals.requests[b] += relaxed_load(&bin.requests);
+      uint64_t requests = relaxed_load(&bin.requests);
+      uint64_t frees = relaxed_load(&bin.frees);
+      totals.requests[b] += requests;
+      totals.nmalloc += requests;
+      totals.ndalloc += frees;
+      totals.allocated_delta += static_cast<intptr_t>((requests - frees) * bin.region_size);
     }
   }
   return totals;

@@ -12,8 +12,8 @@
 //
 // Statistics: the arena's small_allocated, small_nmalloc, small_ndalloc and
 // each bin's requests count what went through the locked paths; each cache
-// keeps what went through it (allocated_delta, nmalloc, ndalloc, requests)
-// and the free regions of its runs (free_regions, pending_remote). The
+// keeps what went through it (per bin: requests, and frees into its own
+// runs; large runs taken and kept) and the free regions of its runs (free_regions, pending_remote). The
 // figures of Part 3.5 add the caches' counts to the arena's: the free regions
 // of owned runs are counted in bin_free_bytes, never as allocated. A cache's
 // counts go into its arena when its thread ends.
@@ -26,7 +26,8 @@
 namespace orrery::alloc {
 
 // Page map flag of the first page of a small run that a thread cache owns;
-// the owner is then in that entry's link (a run owned is in no tree).
+// that entry's link then holds the owner and its CacheBin (a run owned is in
+// no tree).
 inline constexpr size_t OWNED = 0x80;
 // Page map flag of the first page of a large run held, freed and poisoned,
 // in a thread cache: still allocated for the arena, free for everyone else.
@@ -57,7 +58,8 @@ struct CacheBin {
   uint32_t remote_offset;  // first word of this bin in the cache's remote bitmap
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
-  uint64_t requests;
+  uint64_t requests;  // allocations from the owned runs
+  uint64_t frees;  // frees by this thread into its owned runs
 };
 
 struct ThreadCache {
@@ -65,9 +67,6 @@ struct ThreadCache {
   ThreadCache* next;  // registered caches, or free cache records
   uint32_t epoch;  // flush requests seen (cache_request_flush)
   bool active;  // false once the thread is ending: locked paths only
-  intptr_t allocated_delta;  // bytes allocated minus bytes freed through the cache
-  uint64_t nmalloc;
-  uint64_t ndalloc;
   size_t large_cached;  // bytes of the large runs held
   uint64_t large_nmalloc;  // large allocations served from the cache
   uint64_t large_ndalloc;  // large frees kept in the cache
@@ -92,6 +91,9 @@ inline void relaxed_store(T* p, T v) {
 
 inline ThreadCache* run_owner(const PageMapEntry* head) {
   return reinterpret_cast<ThreadCache*>(relaxed_load(&head->link.left));
+}
+inline CacheBin* run_cache_bin(const PageMapEntry* head) {
+  return reinterpret_cast<CacheBin*>(relaxed_load(&head->link.right_red));
 }
 
 void* cache_allocate_slow(size_t size, bool zero);
@@ -136,8 +138,6 @@ inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
   bin->first_free_word = w;
   relaxed_store(&bin->free_regions, bin->free_regions - 1);
   relaxed_store(&bin->requests, bin->requests + 1);
-  relaxed_store(&cache->nmalloc, cache->nmalloc + 1);
-  relaxed_store(&cache->allocated_delta, cache->allocated_delta + static_cast<intptr_t>(bin->region_size));
   char* region =
       reinterpret_cast<char*>(bin->run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
   if (zero) memset(region, 0, bin->region_size);
@@ -177,20 +177,21 @@ inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEn
   ThreadCache* cache = thread_cache;
   if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner(head) == cache) {
     // Only this thread changes its own runs' ownership, so this holds.
-    CacheBin* bin = &cache->bins[run->bin - arena->bins];
+    CacheBin* bin = run_cache_bin(head);
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
     uint32_t word = bin->bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
-    check(!(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
+    // (Another thread counts a region as pending before it sets its bit.)
+    check(relaxed_load(&bin->pending_remote) == 0 ||
+          !(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
     memset(pointer, POISON_BYTE, bin->region_size);
     relaxed_store(&bin->bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
     relaxed_store(&bin->free_regions, bin->free_regions + 1);
-    relaxed_store(&cache->ndalloc, cache->ndalloc + 1);
-    relaxed_store(&cache->allocated_delta, cache->allocated_delta - static_cast<intptr_t>(bin->region_size));
+    relaxed_store(&bin->frees, bin->frees + 1);
     return;
   }
   cache_free_unowned(arena, chunk, pointer, entry, run);
