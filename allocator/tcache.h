@@ -1,22 +1,30 @@
-// Per-thread caches of small regions: each thread owns one run per bin of its
-// arena and allocates from it, and frees its own regions into it, without
-// taking the arena's lock. The cache holds no list of blocks: a region is
-// free exactly when its bit in the run's bitmap is set, so a double free is
-// still seen by that bit, and nothing is ever handed out twice.
+// Per-thread caches of small regions and large runs.
 //
-// A region of a run that another thread owns is freed under the arena's
-// lock into the owner's remote bitmap (an atomic bit per region, so a second
-// free is seen there too); the owner takes those bits into its run when the
-// run runs out. Runs owned by nobody are served by the locked paths of
-// bins.cpp as before.
+// Small: each thread owns one run per bin of its arena and allocates from
+// it, and frees its own regions into it, without taking the arena's lock.
+// The cache holds no list of blocks: a region is free exactly when its bit in
+// the run's bitmap is set, so a second free is still seen by that bit, and
+// nothing is ever handed out twice. A region of a run that another thread
+// owns is freed under the arena's lock into the owner's remote bitmap (an
+// atomic bit per region, so a second free is seen there too); the owner takes
+// those bits into its run when the run runs out. Runs owned by nobody are
+// served by the locked paths of bins.cpp as before. A thread owns a run until
+// it needs another one for the bin, ends, forks, or a purge entry point asks
+// for the caches (the calling thread's at once, the others' at their next
+// allocation).
 //
-// Statistics: the arena's small_allocated, small_nmalloc, small_ndalloc and
-// each bin's requests count what went through the locked paths; each cache
-// keeps what went through it (per bin: requests, and frees into its own
-// runs; large runs taken and kept) and the free regions of its runs (free_regions, pending_remote). The
-// figures of Part 3.5 add the caches' counts to the arena's: the free regions
-// of owned runs are counted in bin_free_bytes, never as allocated. A cache's
-// counts go into its arena when its thread ends.
+// Large: freed runs of up to LARGE_CACHE_PAGES pages are kept, poisoned, in
+// small stacks per page count, their first page entry marked CACHED, so that
+// a second free of one of them is a consistency failure like any other.
+//
+// Statistics (Part 3.5): the arena's counters count what went through its
+// locked paths; each cache counts, per bin, its allocations (requests) and
+// the frees into its own runs, and the bytes of the large runs it holds. The
+// figures add the two. Regions free in a thread's runs (including those other
+// threads freed into them and not yet taken back) are counted in
+// bin_free_bytes; large runs held by a cache in dirty_bytes; neither is ever
+// counted as allocated. A cache's counts go into its arena when its thread
+// ends.
 #pragma once
 
 #include <cstring>
