@@ -120,27 +120,29 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   }
 }
 
+// Arena lock held: a large run the cache held goes back as a free would
+// give it back; its free was counted when it entered the cache.
+void release_held(Arena* arena, ThreadCache* cache, void* run) {
+  ArenaChunk* chunk = chunk_of(run);
+  PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
+  check((entry->bits & (CACHED | LARGE | ALLOCATED)) == (CACHED | LARGE | ALLOCATED));
+  size_t size = upper_bits(entry->bits);
+  entry->bits = size | LARGE | ALLOCATED;
+  relaxed_store(&cache->large_cached, cache->large_cached - size);
+  arena->stats.large_allocated -= size;
+  run_release(arena, run, true);
+}
+
 void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
   LockGuard guard(&arena->lock);
   for (CacheBin& bin : cache->bins) {
     if (bin.run != nullptr) detach(arena, cache, &bin);
   }
-  // Held large runs are released as a free would release them; their frees
-  // were counted when they entered the cache.
   for (LargeCacheClass& c : cache->large) {
-    while (c.count != 0) {
-      void* run = c.blocks[--c.count];
-      ArenaChunk* chunk = chunk_of(run);
-      PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
-      check((entry->bits & (CACHED | LARGE | ALLOCATED)) == (CACHED | LARGE | ALLOCATED));
-      size_t size = upper_bits(entry->bits);
-      entry->bits = size | LARGE | ALLOCATED;
-      relaxed_store(&cache->large_cached, cache->large_cached - size);
-      arena->stats.large_allocated -= size;
-      run_release(arena, run, true);
-    }
+    while (c.count != 0) release_held(arena, cache, c.blocks[--c.count]);
   }
+  while (cache->long_count != 0) release_held(arena, cache, cache->long_runs[--cache->long_count]);
 }
 
 // The key's destructor: the thread ends. Its runs go back, its counts go

@@ -13,8 +13,9 @@
 // for the caches (the calling thread's at once, the others' at their next
 // allocation).
 //
-// Large: freed runs of up to LARGE_CACHE_PAGES pages are kept, poisoned, in
-// small stacks per page count, their first page entry marked CACHED, so that
+// Large: freed runs are kept, poisoned, in small stacks per page count (up to
+// LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
+// entry marked CACHED, so that
 // a second free of one of them is a consistency failure like any other.
 //
 // Statistics (Part 3.5): the arena's counters count what went through its
@@ -42,9 +43,11 @@ inline constexpr size_t OWNED = 0x80;
 inline constexpr size_t CACHED = 0x100;
 
 // Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
-// LARGE_CACHE_DEPTH per page count and LARGE_CACHE_BYTES in all.
+// LARGE_CACHE_DEPTH per page count; LARGE_CACHE_LONG longer ones; at most
+// LARGE_CACHE_BYTES in all.
 inline constexpr unsigned LARGE_CACHE_PAGES = 16;
 inline constexpr unsigned LARGE_CACHE_DEPTH = 32;
+inline constexpr unsigned LARGE_CACHE_LONG = 8;
 inline constexpr size_t LARGE_CACHE_BYTES = size_t{4} << 20;
 
 struct LargeCacheClass {
@@ -79,6 +82,8 @@ struct ThreadCache {
   uint64_t large_nmalloc;  // large allocations served from the cache
   uint64_t large_ndalloc;  // large frees kept in the cache
   LargeCacheClass large[LARGE_CACHE_PAGES];
+  uint32_t long_count;
+  void* long_runs[LARGE_CACHE_LONG];
   CacheBin bins[BIN_COUNT];
   uint32_t remote[1];  // remote bitmap words of every bin, atomically set
 };
@@ -210,15 +215,27 @@ inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEn
 inline void* large_cache_allocate(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || pages > LARGE_CACHE_PAGES ||
-      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
-    return nullptr;
+  if (cache == nullptr || cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) return nullptr;
+  void* run;
+  ArenaChunk* chunk;
+  PageMapEntry* entry;
+  if (pages <= LARGE_CACHE_PAGES) {
+    LargeCacheClass* c = &cache->large[pages - 1];
+    if (c->count == 0) return nullptr;
+    run = c->blocks[--c->count];
+    chunk = chunk_of(run);
+    entry = &chunk->page_map[page_index(chunk, run)];
+  } else {
+    uint32_t i = 0;
+    for (;; ++i) {
+      if (i == cache->long_count) return nullptr;
+      run = cache->long_runs[i];
+      chunk = chunk_of(run);
+      entry = &chunk->page_map[page_index(chunk, run)];
+      if (upper_bits(entry->bits) == size) break;
+    }
+    cache->long_runs[i] = cache->long_runs[--cache->long_count];
   }
-  LargeCacheClass* c = &cache->large[pages - 1];
-  if (c->count == 0) return nullptr;
-  void* run = c->blocks[--c->count];
-  ArenaChunk* chunk = chunk_of(run);
-  PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
   relaxed_store(&entry->bits, size | LARGE | ALLOCATED);
   relaxed_store(&cache->large_cached, cache->large_cached - size);
   relaxed_store(&cache->large_nmalloc, cache->large_nmalloc + 1);
@@ -231,16 +248,20 @@ inline void* large_cache_allocate(size_t size, bool zero) {
 inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t size) {
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || cache->arena != arena || pages > LARGE_CACHE_PAGES ||
-      cache->large_cached + size > LARGE_CACHE_BYTES ||
+  if (cache == nullptr || cache->arena != arena || cache->large_cached + size > LARGE_CACHE_BYTES ||
       cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
     return false;
   }
-  LargeCacheClass* c = &cache->large[pages - 1];
-  if (c->count == LARGE_CACHE_DEPTH) return false;
+  if (pages <= LARGE_CACHE_PAGES) {
+    LargeCacheClass* c = &cache->large[pages - 1];
+    if (c->count == LARGE_CACHE_DEPTH) return false;
+    c->blocks[c->count++] = pointer;
+  } else {
+    if (cache->long_count == LARGE_CACHE_LONG) return false;
+    cache->long_runs[cache->long_count++] = pointer;
+  }
   poison_pages(pointer, size);
   relaxed_store(&entry->bits, size | CACHED | LARGE | ALLOCATED);
-  c->blocks[c->count++] = pointer;
   relaxed_store(&cache->large_cached, cache->large_cached + size);
   relaxed_store(&cache->large_ndalloc, cache->large_ndalloc + 1);
   return true;
