@@ -2,7 +2,8 @@
 # The allocation workloads under glibc's malloc, liborralloc.so and, where
 # installed, Debian's mimalloc and tcmalloc: each workload in its own process,
 # the allocators interleaved over ROUNDS rounds (default 5), the median of
-# each taken. Prints time and peak RSS as ratios to glibc, the spread of
+# each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
+# expression over the case names). Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, and the geometric means.
 # Goals for liborralloc.so (issue 17): geometric-mean time at most 1.0x glibc,
 # no workload above 1.5x, peak RSS geometric mean at most 0.8x.
@@ -21,6 +22,12 @@ for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
     preload[${name%%:*}]=$libdir/${name#*:}
     order+=("${name%%:*}")
   fi
+done
+# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more columns (say, a build to
+# compare with).
+for extra in ${EXTRA_ALLOCATORS:-}; do
+  preload[${extra%%=*}]=${extra#*=}
+  order+=("${extra%%=*}")
 done
 mapfile -t benchmarks < <("$bin" --benchmark_list_tests | grep -E -- "$filter")
 results=$(mktemp)
