@@ -213,8 +213,11 @@ ThreadCache* cache_create() {
     cache->next = registered;
     registered = cache;
   }
-  pthread_setspecific(exit_key, cache);
+  // The cache is in place before the key is set: for a key beyond the
+  // first block of keys, the C library allocates the thread's key storage,
+  // and that allocation comes back here.
   thread_cache = cache;
+  pthread_setspecific(exit_key, cache);
   return cache;
 }
 
