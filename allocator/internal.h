@@ -206,6 +206,8 @@ struct HugeStats {
 void huge_init();
 void* huge_allocate(size_t size, size_t alignment, bool zero);
 void huge_deallocate(void* pointer);
+// Gives back the chunks of freed huge allocations kept for reuse.
+void huge_release_kept();
 ExtentNode* huge_lookup(void* pointer);
 size_t huge_size_of(void* pointer);
 bool huge_resize_in_place(void* pointer, size_t old_size, size_t new_size);

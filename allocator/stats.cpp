@@ -156,11 +156,13 @@ void jemalloc_stats(MallocStats* stats) {
 }
 
 // The calling thread's cache gives its runs back at once, every other
-// thread's at its next small allocation; then every arena is purged.
+// thread's at its next allocation; the chunks kept from freed huge
+// allocations go back; then every arena is purged.
 void jemalloc_free_dirty_pages(void) {
   if (!allocator_initialized.load(std::memory_order_acquire)) return;
   cache_flush_current();
   cache_request_flush();
+  huge_release_kept();
   for (size_t i = 0; i < arena_count; ++i) {
     Arena* arena = arena_table[i];
     if (arena == nullptr) continue;
@@ -169,12 +171,13 @@ void jemalloc_free_dirty_pages(void) {
   }
 }
 
-// Gives back what the thread caches hold, as jemalloc_free_dirty_pages does
-// first; the pages themselves stay as they are.
+// Gives back what the thread caches and the kept huge chunks hold, as
+// jemalloc_free_dirty_pages does first; the arenas' dirty pages stay.
 void jemalloc_purge_freed_pages(void) {
   if (!allocator_initialized.load(std::memory_order_acquire)) return;
   cache_flush_current();
   cache_request_flush();
+  huge_release_kept();
 }
 
 }  // extern "C"
