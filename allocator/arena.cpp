@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 namespace orrery::alloc {
 
 size_t arena_count;
 Arena** arena_table;
-pthread_mutex_t arena_table_lock;
+Mutex arena_table_lock;
 
 namespace {
 
@@ -20,7 +21,7 @@ size_t next_arena_index;
 
 // initial-exec: the allocator may live in a preloaded library, and the
 // general TLS model could call back into malloc on first access.
-__attribute__((tls_model("initial-exec"))) thread_local Arena* thread_arena;
+__attribute__((tls_model("initial-exec"))) __thread Arena* thread_arena;
 
 Arena* checked_arena(ArenaChunk* chunk) {
   Arena* arena = chunk->arena;
@@ -100,16 +101,18 @@ void arena_deallocate(void* pointer, size_t offset) {
   auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
   Arena* arena = checked_arena(chunk);
   PageMapEntry* entry = &chunk->page_map[offset >> PAGE_SHIFT];
-  check(entry->bits & ALLOCATED);
-  LockGuard guard(&arena->lock);
-  if (!(entry->bits & LARGE)) {
-    small_deallocate(arena, chunk, pointer, entry);
+  size_t bits = relaxed_load(&entry->bits);
+  check(bits & ALLOCATED);
+  if (!(bits & LARGE)) {
+    small_free(arena, chunk, pointer, entry);
     return;
   }
+  LockGuard guard(&arena->lock);
+  check(!(entry->bits & CACHED));
   size_t size = upper_bits(entry->bits);
   // Only the first page of a large run records its size.
   check(size != 0 && (offset & PAGE_MASK) == 0);
-  memset(pointer, POISON_BYTE, size);
+  poison_pages(pointer, size);
   arena->stats.large_allocated -= size;
   arena->stats.large_ndalloc += 1;
   run_release(arena, pointer, true);

@@ -9,7 +9,7 @@
 
 namespace orrery::alloc {
 
-pthread_mutex_t recycle_lock;
+Mutex recycle_lock;
 
 namespace {
 
@@ -36,10 +36,10 @@ void* chunk_recycle(size_t size, size_t alignment, bool zero) {
   key.size = need;
   key.address = 0;
 
-  pthread_mutex_lock(&recycle_lock);
+  recycle_lock.lock();
   ExtentNode* node = recycled_by_size.lower_bound(&key);
   if (node == nullptr) {
-    pthread_mutex_unlock(&recycle_lock);
+    recycle_lock.unlock();
     return nullptr;
   }
   uintptr_t lead = round_up(node->address, alignment) - node->address;
@@ -57,7 +57,7 @@ void* chunk_recycle(size_t size, size_t alignment, bool zero) {
     if (node == nullptr) {
       // extent_node_get takes metadata_lock, which is never taken under
       // recycle_lock.
-      pthread_mutex_unlock(&recycle_lock);
+      recycle_lock.unlock();
       node = extent_node_get();
       if (node == nullptr) {
         // The trail is lost to recycling, and the result goes back to it.
@@ -65,7 +65,7 @@ void* chunk_recycle(size_t size, size_t alignment, bool zero) {
         chunk_release(reinterpret_cast<void*>(result), size);
         return nullptr;
       }
-      pthread_mutex_lock(&recycle_lock);
+      recycle_lock.lock();
     }
     node->address = result + size;
     node->size = trail;
@@ -74,7 +74,7 @@ void* chunk_recycle(size_t size, size_t alignment, bool zero) {
     node = nullptr;
   }
   recycled_bytes.fetch_sub(size, std::memory_order_relaxed);
-  pthread_mutex_unlock(&recycle_lock);
+  recycle_lock.unlock();
 
   if (node != nullptr) extent_node_put(node);
   if (zero && !zeroed) memset(reinterpret_cast<void*>(result), 0, size);
@@ -137,7 +137,7 @@ void chunk_release(void* chunk, size_t size) {
   ExtentNode* spare = extent_node_get();
   ExtentNode* merged_away = nullptr;
 
-  pthread_mutex_lock(&recycle_lock);
+  recycle_lock.lock();
   ExtentNode key{};
   key.address = address + size;
   ExtentNode* node = recycled_by_address.lower_bound(&key);
@@ -151,7 +151,7 @@ void chunk_release(void* chunk, size_t size) {
   } else {
     if (spare == nullptr) {
       // The range stays mapped with its pages released, but unrecorded.
-      pthread_mutex_unlock(&recycle_lock);
+      recycle_lock.unlock();
       return;
     }
     node = spare;
@@ -173,7 +173,7 @@ void chunk_release(void* chunk, size_t size) {
     merged_away = before;
   }
   recycled_bytes.fetch_add(size, std::memory_order_relaxed);
-  pthread_mutex_unlock(&recycle_lock);
+  recycle_lock.unlock();
 
   if (spare != nullptr) extent_node_put(spare);
   if (merged_away != nullptr) extent_node_put(merged_away);

@@ -9,12 +9,46 @@
 
 namespace orrery::alloc {
 
-pthread_mutex_t huge_lock;
+Mutex huge_lock;
 
 namespace {
 
 ExtentAddressTree huge_tree;
 HugeStats stats;
+
+// The chunks of the last few huge allocations freed stay mapped, with their
+// pages and still registered, for the next huge request of the same chunk
+// count: giving them back and taking fresh ones would fault every page in
+// again. They count as neither allocated nor mapped (like recycled address
+// space), and jemalloc_free_dirty_pages gives them back. Guarded by
+// huge_lock; the oldest goes first when room is needed.
+constexpr unsigned KEPT_RANGES = 8;
+constexpr size_t KEPT_BYTES = size_t{16} << 20;
+uintptr_t kept_address[KEPT_RANGES];
+size_t kept_size[KEPT_RANGES];
+unsigned kept_count;
+size_t kept_bytes;
+
+void forget_kept(unsigned i) {
+  kept_bytes -= kept_size[i];
+  for (unsigned j = i + 1; j < kept_count; ++j) {
+    kept_address[j - 1] = kept_address[j];
+    kept_size[j - 1] = kept_size[j];
+  }
+  kept_count -= 1;
+}
+
+// huge_lock held: a kept range of exactly chunk_size bytes at the alignment.
+void* take_kept(size_t chunk_size, size_t alignment) {
+  for (unsigned i = kept_count; i-- > 0;) {
+    if (kept_size[i] == chunk_size && (kept_address[i] & (alignment - 1)) == 0) {
+      void* result = reinterpret_cast<void*>(kept_address[i]);
+      forget_kept(i);
+      return result;
+    }
+  }
+  return nullptr;
+}
 
 ExtentNode* find_locked(void* pointer) {
   ExtentNode key{};
@@ -28,6 +62,25 @@ void huge_init() {
   create_lock(&huge_lock);
   huge_tree.init();
   stats = HugeStats{};
+  kept_count = 0;
+  kept_bytes = 0;
+}
+
+void huge_release_kept() {
+  uintptr_t address[KEPT_RANGES];
+  size_t size[KEPT_RANGES];
+  unsigned count;
+  {
+    LockGuard guard(&huge_lock);
+    count = kept_count;
+    for (unsigned i = 0; i < count; ++i) {
+      address[i] = kept_address[i];
+      size[i] = kept_size[i];
+    }
+    kept_count = 0;
+    kept_bytes = 0;
+  }
+  for (unsigned i = 0; i < count; ++i) chunk_release(reinterpret_cast<void*>(address[i]), size[i]);
 }
 
 void* huge_allocate(size_t size, size_t alignment, bool zero) {
@@ -35,7 +88,17 @@ void* huge_allocate(size_t size, size_t alignment, bool zero) {
   size_t chunk_size = round_up(size, CHUNK_SIZE);
   ExtentNode* node = extent_node_get();
   if (node == nullptr) return nullptr;
-  void* result = chunk_obtain(chunk_size, alignment, false, zero);
+  void* result;
+  {
+    LockGuard guard(&huge_lock);
+    result = take_kept(chunk_size, alignment);
+  }
+  if (result != nullptr) {
+    // Kept chunks hold what their last allocation left there.
+    if (zero) memset(result, 0, size);
+  } else {
+    result = chunk_obtain(chunk_size, alignment, false, zero);
+  }
   if (result == nullptr) {
     extent_node_put(node);
     return nullptr;
@@ -62,9 +125,31 @@ void huge_deallocate(void* pointer) {
     stats.allocated -= node->size;
     stats.mapped -= round_up(node->size, CHUNK_SIZE);
   }
-  // Freed huge memory is not poisoned: its pages go back to the system.
-  chunk_release(reinterpret_cast<void*>(node->address), round_up(node->size, CHUNK_SIZE));
+  // Freed huge memory is not poisoned: its pages are kept for the next huge
+  // request, or go back to the system.
+  uintptr_t address = node->address;
+  size_t chunk_size = round_up(node->size, CHUNK_SIZE);
   extent_node_put(node);
+  uintptr_t evicted_address[KEPT_RANGES];
+  size_t evicted_size[KEPT_RANGES];
+  unsigned evicted = 0;
+  bool kept = false;
+  if (chunk_size <= KEPT_BYTES) {
+    LockGuard guard(&huge_lock);
+    while (kept_count == KEPT_RANGES || kept_bytes + chunk_size > KEPT_BYTES) {
+      evicted_address[evicted] = kept_address[0];
+      evicted_size[evicted] = kept_size[0];
+      evicted += 1;
+      forget_kept(0);
+    }
+    kept_address[kept_count] = address;
+    kept_size[kept_count] = chunk_size;
+    kept_count += 1;
+    kept_bytes += chunk_size;
+    kept = true;
+  }
+  for (unsigned i = 0; i < evicted; ++i) chunk_release(reinterpret_cast<void*>(evicted_address[i]), evicted_size[i]);
+  if (!kept) chunk_release(reinterpret_cast<void*>(address), chunk_size);
 }
 
 ExtentNode* huge_lookup(void* pointer) {

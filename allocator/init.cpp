@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 // Initialised data, so that they hold the allocator's functions before any
 // code runs. Hook callers pass the caller's address as one more argument,
@@ -25,32 +26,52 @@ std::atomic<bool> allocator_initialized;
 
 namespace {
 
-pthread_mutex_t init_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+Mutex init_lock;
 
 // Every lock that another thread may hold at the moment of a fork, in the
 // order the allocator nests them, so a child never inherits one taken.
 // recycle_lock and the registry lock are included: a child forked while a
 // chunk was being obtained or released would otherwise block on first use.
+// The forking thread's cache gives its runs back first, so that parent and
+// child both start it afresh; the caches of the other threads are left as
+// they are (tcache.cpp). The cache list lock comes last: it is never held
+// while another lock is taken.
 void fork_prepare() {
-  pthread_mutex_lock(&arena_table_lock);
+  cache_flush_current();
+  arena_table_lock.lock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) pthread_mutex_lock(&arena_table[i]->lock);
+    if (arena_table[i] != nullptr) arena_table[i]->lock.lock();
   }
-  pthread_mutex_lock(&recycle_lock);
-  pthread_mutex_lock(registry_lock());
-  pthread_mutex_lock(&metadata_lock);
-  pthread_mutex_lock(&huge_lock);
+  recycle_lock.lock();
+  registry_lock()->lock();
+  metadata_lock.lock();
+  huge_lock.lock();
+  cache_fork_prepare();
 }
 
 void fork_resume() {
-  pthread_mutex_unlock(&huge_lock);
-  pthread_mutex_unlock(&metadata_lock);
-  pthread_mutex_unlock(registry_lock());
-  pthread_mutex_unlock(&recycle_lock);
+  cache_fork_parent();
+  huge_lock.unlock();
+  metadata_lock.unlock();
+  registry_lock()->unlock();
+  recycle_lock.unlock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) pthread_mutex_unlock(&arena_table[i]->lock);
+    if (arena_table[i] != nullptr) arena_table[i]->lock.unlock();
   }
-  pthread_mutex_unlock(&arena_table_lock);
+  arena_table_lock.unlock();
+}
+
+// In the child the forking thread is the only one, and it holds every lock.
+void fork_child() {
+  cache_fork_child();
+  huge_lock.reset();
+  metadata_lock.reset();
+  registry_lock()->reset();
+  recycle_lock.reset();
+  for (size_t i = 0; i < arena_count; ++i) {
+    if (arena_table[i] != nullptr) arena_table[i]->lock.reset();
+  }
+  arena_table_lock.reset();
 }
 
 void read_option_sources() {
@@ -65,8 +86,8 @@ void read_option_sources() {
 
 class InitLockGuard {
  public:
-  InitLockGuard() { pthread_mutex_lock(&init_lock); }
-  ~InitLockGuard() { pthread_mutex_unlock(&init_lock); }
+  InitLockGuard() { init_lock.lock(); }
+  ~InitLockGuard() { init_lock.unlock(); }
 };
 
 }  // namespace
@@ -98,7 +119,7 @@ bool allocator_init_slow() {
 
   // Everything a reader without the lock needs is in place before this.
   allocator_initialized.store(true, std::memory_order_release);
-  pthread_atfork(fork_prepare, fork_resume, fork_resume);
+  pthread_atfork(fork_prepare, fork_resume, fork_child);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
 #include <atomic>
 #include <cstddef>
@@ -77,22 +78,64 @@ char* format_decimal(uint64_t value, char buffer[65]);
 void store_to_zero(int value);
 [[noreturn]] void fatal_stop();
 [[noreturn]] void consistency_failure();
-bool create_lock(pthread_mutex_t* mutex);
-
 
 inline void check(bool condition) {
   if (__builtin_expect(!condition, 0)) consistency_failure();
 }
 
+// The allocator's lock: one atomic operation to take it and one to give it
+// back when nobody waits; a waiter spins briefly, then sleeps on a futex.
+// State 0 is free, 1 taken, 2 taken with possible sleepers. A lock taken
+// before fork is given back in the child like any other: it has no owner.
+//
+// While the process has a single thread (the C library's
+// __libc_single_threaded, which turns false before a second thread starts and
+// true again only in the child of a fork, where fork_child resets every lock)
+// nobody can compete for a lock, and taking and giving it back are skipped:
+// the flag cannot change between the two, since only the one thread could
+// start another and it does not while it holds an allocator lock.
+class Mutex {
+ public:
+  void lock() {
+    if (__libc_single_threaded) return;
+    uint32_t expected = 0;
+    if (__builtin_expect(state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                        std::memory_order_relaxed), 1)) {
+      return;
+    }
+    lock_slow();
+  }
+  bool try_lock() {
+    if (__libc_single_threaded) return true;
+    uint32_t expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (__libc_single_threaded) return;
+    if (__builtin_expect(state_.exchange(0, std::memory_order_release) == 2, 0)) wake();
+  }
+  // Free again without waking anyone: for the child after fork, in which
+  // the only thread is the one that took every lock.
+  void reset() { state_.store(0, std::memory_order_relaxed); }
+
+ private:
+  void lock_slow();
+  void wake();
+  std::atomic<uint32_t> state_{0};
+};
+
+// Makes a lock ready (it needs no resources): false, as for success.
+bool create_lock(Mutex* mutex);
+
 class LockGuard {
  public:
-  explicit LockGuard(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~LockGuard() { pthread_mutex_unlock(mutex_); }
+  explicit LockGuard(Mutex* mutex) : mutex_(mutex) { mutex_->lock(); }
+  ~LockGuard() { mutex_->unlock(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
-  pthread_mutex_t* mutex_;
+  Mutex* mutex_;
 };
 
 // ---------------------------------------------------------------------------
@@ -100,6 +143,10 @@ class LockGuard {
 void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
+void purge_pages(void* address, size_t size, bool lazy);
+// Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
+// often reused soon, and bypassing the caches (measured) made that slower.
+void poison_pages(void* address, size_t size);
 
 // ---------------------------------------------------------------------------
 // Extent nodes, metadata and chunks (metadata.cpp, chunks.cpp, registry.cpp).
@@ -134,18 +181,18 @@ struct MetadataStats {
   size_t committed;
 };
 MetadataStats metadata_stats();
-extern pthread_mutex_t metadata_lock;
+extern Mutex metadata_lock;
 
 void recycle_init();
 void* chunk_obtain(size_t size, size_t alignment, bool for_metadata, bool zero);
 void chunk_release(void* chunk, size_t size);
 size_t recycled_bytes_now();
-extern pthread_mutex_t recycle_lock;
+extern Mutex recycle_lock;
 
 bool registry_create();
 bool registry_set(uintptr_t address, void* value);
 void* registry_lookup(uintptr_t address);
-pthread_mutex_t* registry_lock();
+Mutex* registry_lock();
 
 // ---------------------------------------------------------------------------
 // Huge allocations (huge.cpp).
@@ -159,11 +206,13 @@ struct HugeStats {
 void huge_init();
 void* huge_allocate(size_t size, size_t alignment, bool zero);
 void huge_deallocate(void* pointer);
+// Gives back the chunks of freed huge allocations kept for reuse.
+void huge_release_kept();
 ExtentNode* huge_lookup(void* pointer);
 size_t huge_size_of(void* pointer);
 bool huge_resize_in_place(void* pointer, size_t old_size, size_t new_size);
 HugeStats huge_stats();
-extern pthread_mutex_t huge_lock;
+extern Mutex huge_lock;
 
 // ---------------------------------------------------------------------------
 // Arena chunks, runs and bins (arena.cpp, runs.cpp, bins.cpp).
@@ -193,6 +242,9 @@ struct Arena;
 
 struct ArenaChunk {
   Arena* arena;
+  // Every free reads the arena pointer; the fields after it change under
+  // the arena's lock. Apart, threads do not take the line from each other.
+  char arena_line_padding[64 - sizeof(Arena*)];
   TreeLink<ArenaChunk> dirty_link;
   size_t dirty_pages;
   PageMapEntry page_map[PAGES_PER_CHUNK];
@@ -256,7 +308,9 @@ struct ArenaStats {
 
 struct Arena {
   uint32_t magic;
-  pthread_mutex_t lock;
+  // The magic is read by every free, the lock written by every locked path:
+  // on lines of their own.
+  alignas(64) Mutex lock;
   ArenaStats stats;
   DirtyChunkTree dirty_chunks;
   ArenaChunk* spare_chunk;
@@ -276,7 +330,7 @@ static_assert(RUN_HEADER_FIXED == 16);
 // Process-wide arena table (arena.cpp).
 extern size_t arena_count;
 extern Arena** arena_table;
-extern pthread_mutex_t arena_table_lock;
+extern Mutex arena_table_lock;
 
 bool arenas_init(int32_t count_shift);
 Arena* arena_create(size_t index);

@@ -10,6 +10,7 @@
 
 #include "allocator/allocator.h"
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 using namespace orrery::alloc;
 
@@ -17,8 +18,15 @@ namespace {
 
 inline bool is_huge(const void* pointer) { return (reinterpret_cast<uintptr_t>(pointer) & CHUNK_MASK) == 0; }
 
+// Small requests come from the thread's cache, large ones from its arena.
+inline void* arena_route(size_t size, bool zero) {
+  if (size <= SUBPAGE_MAX) return cache_allocate(size, zero);
+  if (void* run = large_cache_allocate(round_up(size, PAGE_SIZE), zero)) return run;
+  return arena_allocate(pick_arena(), size, zero);
+}
+
 inline void* route(size_t size, bool zero) {
-  if (size <= LARGE_MAX) return arena_allocate(pick_arena(), size, zero);
+  if (size <= LARGE_MAX) return arena_route(size, zero);
   return huge_allocate(size, CHUNK_SIZE, zero);
 }
 
@@ -108,7 +116,7 @@ void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
   size_t offset = reinterpret_cast<uintptr_t>(pointer) & CHUNK_MASK;
   if (offset != 0) {
-    arena_deallocate(pointer, offset);
+    arena_free(pointer, offset);
   } else {
     huge_deallocate(pointer);
   }
@@ -120,7 +128,7 @@ void* realloc(void* pointer, size_t size) noexcept {
   size_t old_size = is_huge(pointer) ? huge_size_of(pointer) : region_size_of(pointer);
   if (realloc_in_place(pointer, size, old_size)) return pointer;
 
-  void* moved = size <= LARGE_MAX ? arena_allocate(pick_arena(), size, false) : huge_allocate(size, CHUNK_SIZE, false);
+  void* moved = size <= LARGE_MAX ? arena_route(size, false) : huge_allocate(size, CHUNK_SIZE, false);
   if (moved == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -144,7 +152,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
   size_t ceiling = round_up(size, alignment);
   if (ceiling <= PAGE_SIZE || (ceiling <= LARGE_MAX && alignment <= PAGE_SIZE)) {
     // The class of ceiling is a multiple of alignment, and so aligned to it.
-    return arena_allocate(pick_arena(), ceiling, false);
+    return arena_route(ceiling, false);
   }
   if (size > SIZE_MAX - PAGE_MASK) return nullptr;
   size = round_up(size, PAGE_SIZE);

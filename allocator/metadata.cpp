@@ -9,7 +9,7 @@
 
 namespace orrery::alloc {
 
-pthread_mutex_t metadata_lock;
+Mutex metadata_lock;
 
 namespace {
 
@@ -53,11 +53,11 @@ void* metadata_alloc(size_t size) {
   return result;
 }
 
-void* metadata_calloc(size_t size) {
-  void* result = metadata_alloc(size);
-  if (result != nullptr) memset(result, 0, size);
-  return result;
-}
+// Metadata chunks are fresh mappings that are never given back or reused,
+// so every byte metadata_alloc hands out reads as zero already; not writing
+// them keeps the pages of large tables (the 64-bit registry's) untouched
+// until they are used.
+void* metadata_calloc(size_t size) { return metadata_alloc(size); }
 
 MetadataStats metadata_stats() {
   LockGuard guard(&metadata_lock);

@@ -3,8 +3,12 @@
 //   apply_option_string, reset_options, print_line, format_decimal,
 //   fatal_stop, consistency_failure, create_lock,
 //   _malloc_options, _malloc_message (exported variables)
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <new>
 
 #include <climits>
 #include <cstdarg>
@@ -142,13 +146,23 @@ void consistency_failure() {
   fatal_stop();
 }
 
-bool create_lock(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attributes;
-  if (pthread_mutexattr_init(&attributes) != 0) return true;
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  bool failed = pthread_mutex_init(mutex, &attributes) != 0;
-  pthread_mutexattr_destroy(&attributes);
-  return failed;
+bool create_lock(Mutex* mutex) {
+  new (mutex) Mutex();
+  return false;
 }
+
+void Mutex::lock_slow() {
+  // A holder keeps the lock for a short stretch of bookkeeping: spinning a
+  // little first saves the two system calls of sleeping and waking.
+  for (int spin = 0; spin < 100; ++spin) {
+    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) {
+    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+  }
+}
+
+void Mutex::wake() { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // namespace orrery::alloc

@@ -8,6 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "allocator/internal.h"
 
 namespace orrery::alloc {
@@ -35,5 +38,26 @@ void unmap_pages(void* address, size_t size) {
 }
 
 bool release_pages(void* address, size_t size) { return madvise(address, size, MADV_DONTNEED) != 0; }
+
+namespace {
+std::atomic<bool> lazy_free_refused;
+}
+
+// MADV_FREE lets the kernel take the pages when it needs memory and costs
+// no page fault when they are written again before that; MADV_DONTNEED
+// drops them at once, and the next write faults in a fresh zero page. Purged
+// pages are never taken to read as zero (they lose ZEROED when they become
+// dirty), so either is right for them. A kernel without MADV_FREE answers
+// EINVAL once, and MADV_DONTNEED is used from then on.
+void purge_pages(void* address, size_t size, bool lazy) {
+  if (lazy && !lazy_free_refused.load(std::memory_order_relaxed)) {
+    if (madvise(address, size, MADV_FREE) == 0) return;
+    if (errno != EINVAL) return;
+    lazy_free_refused.store(true, std::memory_order_relaxed);
+  }
+  madvise(address, size, MADV_DONTNEED);
+}
+
+void poison_pages(void* address, size_t size) { memset(address, POISON_BYTE, size); }
 
 }  // namespace orrery::alloc

@@ -26,7 +26,7 @@ static_assert(UINTPTR_MAX != 0xFFFFFFFF || BITS_PER_LEVEL == 12);
 using Slot = std::atomic<void*>;
 
 struct ChunkRegistry {
-  pthread_mutex_t lock;
+  Mutex lock;
   Slot* root;
   unsigned levels;
   unsigned bits_per_level;
@@ -73,7 +73,7 @@ bool registry_create() {
   return false;
 }
 
-pthread_mutex_t* registry_lock() { return &registry->lock; }
+Mutex* registry_lock() { return &registry->lock; }
 
 bool registry_set(uintptr_t address, void* value) {
   uintptr_t key;

@@ -178,18 +178,36 @@ void purge_arena(Arena* arena, bool all) {
     while (chunk->dirty_pages != 0) {
       check(i >= FIRST_RUN_PAGE);
       if (map[i].bits & DIRTY) {
+        // One call covers the dirty stretch and, below it inside the same
+        // free run, further dirty stretches while the target is not reached:
+        // the free pages between them are released or were never used, and
+        // releasing them again changes nothing. Each call costs the kernel a
+        // TLB flush on every processor the process ran on.
         size_t end = i;
         size_t start = i;
-        for (;;) {
-          map[start].bits = (map[start].bits & ~DIRTY) | RELEASED;
-          if (start == FIRST_RUN_PAGE || !(map[start - 1].bits & DIRTY)) break;
-          --start;
+        size_t n = 0;
+        bool in_stretch = true;
+        for (size_t p = i;; --p) {
+          if (map[p].bits & DIRTY) {
+            if (!in_stretch && arena->dirty_pages - n <= target) break;
+            map[p].bits = (map[p].bits & ~DIRTY) | RELEASED;
+            n += 1;
+            start = p;
+            in_stretch = true;
+          } else if (map[p].bits & ALLOCATED) {
+            break;
+          } else {
+            in_stretch = false;
+          }
+          if (p == FIRST_RUN_PAGE || n == chunk->dirty_pages) break;
         }
-        size_t n = end - start + 1;
         chunk->dirty_pages -= n;
         arena->dirty_pages -= n;
         arena->stats.committed_pages -= n;
-        madvise(page_address(chunk, start), n << PAGE_SHIFT, MADV_DONTNEED);
+        // The arena's own purge (over its limit) lets the kernel take the
+        // pages when it wants them; an explicit purge of everything
+        // (jemalloc_free_dirty_pages) gives them back at once.
+        purge_pages(page_address(chunk, start), (end - start + 1) << PAGE_SHIFT, !all);
         arena->stats.madvise_calls += 1;
         arena->stats.pages_purged += n;
         if (arena->dirty_pages <= target) break;

@@ -7,6 +7,7 @@
 
 #include "allocator/allocator.h"
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 using namespace orrery::alloc;
 
@@ -21,13 +22,21 @@ struct ArenaTotals {
   size_t bin_headers;
 };
 
+// The arena's own counts plus those of the thread caches that use it
+// (tcache.h): the free regions of the runs the caches own are counted in the
+// bins' free bytes, the freed large runs they hold in the dirty bytes, and
+// only what the caches handed out as allocated.
 ArenaTotals arena_totals(Arena* arena) {
+  CacheTotals caches = cache_totals(arena);
   LockGuard guard(&arena->lock);
   ArenaTotals t{};
+  t.allocated = static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
+  t.bin_free = caches.free_bytes;
+  t.dirty = caches.large_cached;
   t.mapped = arena->stats.mapped;
   t.committed = arena->stats.committed_pages * PAGE_SIZE;
-  t.allocated = arena->stats.small_allocated + arena->stats.large_allocated;
-  t.dirty = arena->dirty_pages * PAGE_SIZE;
+  t.allocated += arena->stats.small_allocated + arena->stats.large_allocated;
+  t.dirty += arena->dirty_pages * PAGE_SIZE;
   for (Bin& bin : arena->bins) {
     size_t free_regions = 0;
     bin.nonfull_runs.for_each([&](PageMapEntry* entry) {
@@ -57,8 +66,15 @@ void print_bin_gap(unsigned first, unsigned last) {
 
 void print_arena(unsigned index, Arena* arena) {
   print_line("\narenas[%u]:\n", index);
+  CacheTotals caches = cache_totals(arena);
   LockGuard guard(&arena->lock);
-  const ArenaStats& s = arena->stats;
+  ArenaStats s = arena->stats;
+  s.small_allocated += static_cast<size_t>(caches.allocated_delta);
+  s.small_nmalloc += caches.nmalloc;
+  s.small_ndalloc += caches.ndalloc;
+  s.large_allocated -= caches.large_cached;
+  s.large_nmalloc += caches.large_nmalloc;
+  s.large_ndalloc += caches.large_ndalloc;
   uint64_t dirty = arena->dirty_pages;
   print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", arena->dirty_pages,
              plural(dirty), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
@@ -79,7 +95,8 @@ void print_arena(unsigned index, Arena* arena) {
   unsigned gap_start = 0;
   for (unsigned i = 0; i < BIN_COUNT; ++i) {
     const Bin& bin = arena->bins[i];
-    if (bin.stats.requests == 0) {
+    uint64_t requests = bin.stats.requests + caches.requests[i];
+    if (requests == 0) {
       if (!in_gap) gap_start = i;
       in_gap = true;
       continue;
@@ -89,7 +106,7 @@ void print_arena(unsigned index, Arena* arena) {
     const char* kind = i < TINY_BINS ? "T" : i < TINY_BINS + QUANTUM_BINS ? "Q" : "S";
     print_line("%13u %1s %4u %4u %3u %9llu %9llu %9llu %7lu %7lu\n", i, kind, static_cast<unsigned>(bin.region_size),
                bin.region_count, static_cast<unsigned>(bin.run_size / PAGE_SIZE),
-               static_cast<unsigned long long>(bin.stats.requests), static_cast<unsigned long long>(bin.stats.new_runs),
+               static_cast<unsigned long long>(requests), static_cast<unsigned long long>(bin.stats.new_runs),
                static_cast<unsigned long long>(bin.stats.reused_runs), static_cast<unsigned long>(bin.stats.max_runs),
                static_cast<unsigned long>(bin.stats.current_runs));
   }
@@ -138,8 +155,14 @@ void jemalloc_stats(MallocStats* stats) {
   stats->slack -= chunk_headers;
 }
 
+// The calling thread's cache gives its runs back at once, every other
+// thread's at its next allocation; the chunks kept from freed huge
+// allocations go back; then every arena is purged.
 void jemalloc_free_dirty_pages(void) {
   if (!allocator_initialized.load(std::memory_order_acquire)) return;
+  cache_flush_current();
+  cache_request_flush();
+  huge_release_kept();
   for (size_t i = 0; i < arena_count; ++i) {
     Arena* arena = arena_table[i];
     if (arena == nullptr) continue;
@@ -148,7 +171,14 @@ void jemalloc_free_dirty_pages(void) {
   }
 }
 
-void jemalloc_purge_freed_pages(void) {}
+// Gives back what the thread caches and the kept huge chunks hold, as
+// jemalloc_free_dirty_pages does first; the arenas' dirty pages stay.
+void jemalloc_purge_freed_pages(void) {
+  if (!allocator_initialized.load(std::memory_order_acquire)) return;
+  cache_flush_current();
+  cache_request_flush();
+  huge_release_kept();
+}
 
 }  // extern "C"
 
@@ -174,6 +204,8 @@ void print_statistics() {
   for (size_t i = 0; i < arena_count; ++i) {
     Arena* arena = arena_table[i];
     if (arena == nullptr) continue;
+    CacheTotals caches = cache_totals(arena);
+    allocated += static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
     LockGuard guard(&arena->lock);
     allocated += arena->stats.small_allocated + arena->stats.large_allocated;
     mapped += arena->stats.mapped;

@@ -126,6 +126,157 @@ void BM_ProducerConsumer(benchmark::State& state) {
 }
 BENCHMARK(BM_ProducerConsumer)->UseRealTime();
 
+
+// The workloads below run on one thread and on two (each thread its own
+// copy, real time per iteration): two threads on two cores should take no
+// longer per iteration than one.
+
+// A malloc/free loop over a few small sizes: the fast path alone.
+void BM_MallocFreeLoop(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    for (int n = 0; n < 1000; ++n) {
+      void* p = malloc(16 + (i++ % 8) * 24);
+      benchmark::DoNotOptimize(p);
+      free(p);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_MallocFreeLoop)->Threads(1)->Threads(2)->UseRealTime();
+
+// Many small short-lived objects: lists of nodes built and torn down, as
+// interpreters and compilers do.
+void BM_ShortLivedObjects(benchmark::State& state) {
+  struct Node {
+    Node* next;
+    size_t payload[1];
+  };
+  std::mt19937 random(10 + state.thread_index());
+  for (auto _ : state) {
+    Node* head = nullptr;
+    for (int n = 0; n < 1000; ++n) {
+      size_t size = 16 + (random() % 7) * 16;
+      auto* node = static_cast<Node*>(malloc(size));
+      node->next = head;
+      node->payload[0] = size;
+      head = node;
+    }
+    while (head != nullptr) {
+      Node* next = head->next;
+      free(head);
+      head = next;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_ShortLivedObjects)->Threads(1)->Threads(2)->UseRealTime();
+
+// Random sizes (8 bytes to 4 KiB, skewed small) with many live blocks per
+// thread: most frees land in runs the thread is not allocating from.
+void BM_RandomLive(benchmark::State& state) {
+  std::vector<void*> live(50000, nullptr);
+  std::mt19937 random(20 + state.thread_index());
+  for (auto _ : state) {
+    for (int n = 0; n < 1000; ++n) {
+      void*& slot = live[random() % live.size()];
+      free(slot);
+      unsigned shift = 3 + random() % 10;
+      size_t size = (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
+      slot = malloc(size);
+      static_cast<char*>(slot)[0] = 1;
+    }
+  }
+  for (void* p : live) free(p);
+  state.SetItemsProcessed(state.iterations() * 1000);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_RandomLive)->Threads(1)->Threads(2)->UseRealTime();
+
+// Blocks swapped through a shared board: each thread frees whatever block it
+// takes out, which with two threads was often allocated by the other one.
+std::atomic<void*> g_board[8192];
+
+void BM_CrossThreadFree(benchmark::State& state) {
+  std::mt19937 random(30 + state.thread_index());
+  for (auto _ : state) {
+    for (int n = 0; n < 1000; ++n) {
+      void* p = malloc(8 + random() % 500);
+      static_cast<char*>(p)[0] = 1;
+      free(g_board[random() % 8192].exchange(p, std::memory_order_acq_rel));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  if (state.thread_index() == 0) {
+    report_peak_rss(state);
+  }
+}
+BENCHMARK(BM_CrossThreadFree)->Threads(1)->Threads(2)->UseRealTime();
+
+// A server: each request allocates a few buffers of mixed sizes, keeps them
+// while a window of later requests is served, and the buffers are freed from
+// the shared window by whichever thread takes the slot.
+struct Request {
+  void* parts[4];
+};
+std::atomic<Request*> g_window[1024];
+
+void BM_Server(benchmark::State& state) {
+  std::mt19937 random(40 + state.thread_index());
+  for (auto _ : state) {
+    for (int n = 0; n < 250; ++n) {
+      auto* request = static_cast<Request*>(malloc(sizeof(Request)));
+      for (void*& part : request->parts) {
+        size_t size = random() % 8 == 0 ? 2048 + random() % 14000 : 32 + random() % 480;
+        part = malloc(size);
+        memset(part, 0, size < 256 ? size : 256);
+      }
+      Request* old = g_window[random() % 1024].exchange(request, std::memory_order_acq_rel);
+      if (old != nullptr) {
+        for (void* part : old->parts) free(part);
+        free(old);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 250);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_Server)->Threads(1)->Threads(2)->UseRealTime();
+
+// Large blocks only (8 KiB to 512 KiB), written in full once: the run
+// machinery, the free fill and purging.
+void BM_LargeBlocks(benchmark::State& state) {
+  std::mt19937 random(50 + state.thread_index());
+  std::vector<char*> live(16, nullptr);
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      char*& slot = live[random() % live.size()];
+      free(slot);
+      size_t size = (size_t{8} << 10) << (random() % 7);
+      slot = static_cast<char*>(malloc(size));
+      memset(slot, 1, size);
+    }
+  }
+  for (char* p : live) free(p);
+  state.SetItemsProcessed(state.iterations() * 64);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_LargeBlocks)->Threads(1)->Threads(2)->UseRealTime();
+
+// Start-up footprint: a handful of small allocations and nothing else, so
+// peak RSS shows what the allocator itself touches.
+void BM_StartupFootprint(benchmark::State& state) {
+  for (auto _ : state) {
+    void* blocks[64];
+    for (int i = 0; i < 64; ++i) blocks[i] = malloc(16 + i * 8);
+    for (void* p : blocks) free(p);
+  }
+  report_peak_rss(state);
+}
+BENCHMARK(BM_StartupFootprint);
+
 }  // namespace
 
 BENCHMARK_MAIN();

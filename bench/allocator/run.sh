@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The allocation workloads under glibc's malloc, liborralloc.so and, where
-# installed, mimalloc and tcmalloc: each workload in its own process, the
-# allocators interleaved over three rounds, the median of each taken. Prints
-# time and peak RSS as ratios to glibc (goals for liborralloc.so: time at
-# most 1.0x glibc single-threaded, peak RSS at most 0.8x).
+# installed, Debian's mimalloc and tcmalloc: each workload in its own process,
+# the allocators interleaved over ROUNDS rounds (default 5), the median of
+# each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
+# expression over the case names). Prints time and peak RSS as ratios to glibc, the spread of
+# liborralloc.so's per-round time ratio, and the geometric means.
+# Goals for liborralloc.so (issue 17): geometric-mean time at most 1.0x glibc,
+# no workload above 1.5x, peak RSS geometric mean at most 0.8x.
 set -euo pipefail
 build=${1:-build/host}
+rounds=${ROUNDS:-5}
+min_time=${MIN_TIME:-0.2}
+filter=${BENCH_FILTER:-.}
 bin=$build/bench/allocator/allocator_bench
 [ -x "$bin" ] || { echo "allocator_bench not built"; exit 0; }
 libdir=/usr/lib/x86_64-linux-gnu
@@ -17,40 +23,63 @@ for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
     order+=("${name%%:*}")
   fi
 done
-benchmarks=(BM_SmallChurn BM_MixedSizes BM_ReallocGrowth BM_LargeAndHuge BM_ProducerConsumer)
+# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more columns (say, a build to
+# compare with).
+for extra in ${EXTRA_ALLOCATORS:-}; do
+  preload[${extra%%=*}]=${extra#*=}
+  order+=("${extra%%=*}")
+done
+mapfile -t benchmarks < <("$bin" --benchmark_list_tests | grep -E -- "$filter")
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-for round in 1 2 3; do
+for round in $(seq 1 "$rounds"); do
   for bench in "${benchmarks[@]}"; do
+    pattern="^${bench}\$"
     for allocator in "${order[@]}"; do
-      LD_PRELOAD=${preload[$allocator]} "$bin" --benchmark_filter="^$bench(/|\$)" \
-        --benchmark_min_time=0.3 --benchmark_format=csv 2>/dev/null |
-        awk -F, -v a="$allocator" -v b="$bench" '
+      LD_PRELOAD=${preload[$allocator]} "$bin" --benchmark_filter="$pattern" \
+        --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null |
+        awk -F, -v a="$allocator" -v b="$bench" -v r="$round" '
           NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
-          { print a, b, $col["real_time"], $col["\"peak_rss_kib\""] }' >>"$results"
+          { print a, b, r, $col["real_time"], $col["\"peak_rss_kib\""] }' >>"$results"
     done
   done
 done
 
 python3 - "$results" "${order[@]}" <<'PY'
-import statistics, sys
+import math, statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 order = sys.argv[2:]
 data = {}
-for allocator, bench, time, rss in rows:
-    data.setdefault((allocator, bench), []).append((float(time), float(rss)))
+for allocator, bench, rnd, time, rss in rows:
+    data.setdefault((allocator, bench), {})[rnd] = (float(time), float(rss))
 benches = list(dict.fromkeys(r[1] for r in rows))
-print("%-22s" % "workload" + "".join("%22s" % a for a in order))
-print("%-22s" % "" + "".join("%22s" % "time x   rss x" for a in order))
+def short(b):
+    return b.replace("BM_", "").replace("/real_time", "").replace("/threads:", "/t")
+width = max(len(short(b)) for b in benches) + 2
+head = "%-*s" % (width, "workload") + "".join("%16s" % a for a in order) + "%18s" % "orralloc spread"
+print(head)
+print("%-*s" % (width, "") + "".join("%16s" % "time x  rss x" for a in order) + "%18s" % "time x min-max")
+logs = {a: ([], []) for a in order}
 for b in benches:
-    base_t = statistics.median(t for t, _ in data[("glibc", b)])
-    base_r = statistics.median(r for _, r in data[("glibc", b)])
+    base = data[("glibc", b)]
+    base_t = statistics.median(t for t, _ in base.values())
+    base_r = statistics.median(r for _, r in base.values())
     cells = []
     for a in order:
-        t = statistics.median(t for t, _ in data[(a, b)])
-        r = statistics.median(r for _, r in data[(a, b)])
-        cells.append("%13.2f %7.2f" % (t / base_t, r / base_r))
-    print("%-22s" % b + "".join("%22s" % c for c in cells))
-print("(time and peak RSS as ratios to glibc; below 1.00 is better)")
+        runs = data[(a, b)]
+        t = statistics.median(x for x, _ in runs.values()) / base_t
+        r = statistics.median(x for _, x in runs.values()) / base_r
+        logs[a][0].append(math.log(t))
+        logs[a][1].append(math.log(r))
+        cells.append("%9.2f %6.2f" % (t, r))
+    per_round = [data[("orralloc", b)][k][0] / base[k][0] for k in data[("orralloc", b)] if k in base]
+    spread = "%7.2f - %-6.2f" % (min(per_round), max(per_round))
+    print("%-*s" % (width, short(b)) + "".join("%16s" % c for c in cells) + "%18s" % spread)
+print("%-*s" % (width, "geometric mean") + "".join(
+    "%16s" % ("%9.2f %6.2f" % (math.exp(statistics.mean(logs[a][0])), math.exp(statistics.mean(logs[a][1]))))
+    for a in order))
+print("(time and peak RSS as ratios to glibc, medians of %d interleaved rounds; below 1.00 is better;" % len(
+    {r[2] for r in rows}))
+print(" spread: lowest and highest per-round time ratio of liborralloc.so against the same round's glibc)")
 PY

@@ -148,6 +148,27 @@ TEST_F(Arenas, PurgeReleasesAdjacentDirtyPagesWithOneCall) {
   EXPECT_EQ(arena()->stats.committed_pages, committed - 200);
 }
 
+TEST_F(Arenas, PurgeCoversDirtyStretchesOfOneFreeRunWithOneCall) {
+  char* a = allocate(2 * PAGE_SIZE);
+  char* b = allocate(2 * PAGE_SIZE);
+  char* c = allocate(2 * PAGE_SIZE);
+  char* guard = allocate(PAGE_SIZE);
+  ASSERT_EQ(c + 2 * PAGE_SIZE, guard);
+  release(b);
+  purge_arena(arena(), true);
+  uint64_t calls = arena()->stats.madvise_calls;
+  uint64_t purged = arena()->stats.pages_purged;
+  // One free run: a dirty, b released, c dirty.
+  release(a);
+  release(c);
+  ASSERT_TRUE(is_free_run_of(a, 6));
+  purge_arena(arena(), true);
+  EXPECT_EQ(arena()->stats.madvise_calls, calls + 1);
+  EXPECT_EQ(arena()->stats.pages_purged, purged + 4);
+  EXPECT_EQ(arena()->dirty_pages, 0u);
+  for (char* p : {a, a + PAGE_SIZE, b, c, c + PAGE_SIZE}) EXPECT_EQ(entry_at(p).bits & (DIRTY | RELEASED), RELEASED);
+}
+
 class ZeroDirtyLimit : public Arenas {
   const char* letters() override { return "fffffffffff"; }
 };

@@ -215,6 +215,53 @@ TEST_F(Chunks, HugeResizeStaysInPlaceOnlyWithinTheSameChunkCount) {
   EXPECT_FALSE(huge_resize_in_place(p, huge_size_of(p), SIZE_MAX));
 }
 
+TEST_F(Chunks, FreedHugeChunksAreKeptForTheNextHugeRequest) {
+  char* p = static_cast<char*>(huge_allocate(2 * MiB, CHUNK_SIZE, false));
+  ASSERT_NE(p, nullptr);
+  memset(p, 7, 2 * MiB);
+  size_t recycled = recycled_bytes_now();
+  HugeStats before = huge_stats();
+  huge_deallocate(p);
+  // Neither allocated nor mapped any more, but not given back either.
+  EXPECT_EQ(huge_stats().allocated, before.allocated - 2 * MiB);
+  EXPECT_EQ(huge_stats().mapped, before.mapped - 2 * MiB);
+  EXPECT_EQ(huge_lookup(p), nullptr);
+  EXPECT_EQ(recycled_bytes_now(), recycled);
+  // The same chunk count gets them back with their pages in place; a
+  // zeroed request is cleared.
+  char* q = static_cast<char*>(huge_allocate(2 * MiB - PAGE_SIZE, CHUNK_SIZE, true));
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(resident_pages(q, 2 * MiB), 2 * MiB / PAGE_SIZE);
+  for (size_t i = 0; i < 2 * MiB - PAGE_SIZE; i += 4093) ASSERT_EQ(q[i], 0) << i;
+  EXPECT_NE(huge_lookup(q), nullptr);
+  huge_deallocate(q);
+  // A second free of a kept chunk is still a consistency failure (below);
+  // releasing the kept chunks records them for recycling.
+  huge_release_kept();
+  EXPECT_EQ(recycled_bytes_now(), recycled + 2 * MiB);
+  EXPECT_EQ(registry_lookup(reinterpret_cast<uintptr_t>(p)), nullptr);
+}
+
+TEST_F(Chunks, AtMostEightHugeRangesOfSixteenMebibytesAreKept) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 7; ++i) blocks.push_back(huge_allocate(3 * MiB, CHUNK_SIZE, false));
+  size_t recycled = recycled_bytes_now();
+  for (void* p : blocks) huge_deallocate(p);
+  // 3 MiB each: five fit in 16 MiB, the oldest two went back.
+  EXPECT_EQ(recycled_bytes_now(), recycled + 2 * 3 * MiB);
+  huge_release_kept();
+  EXPECT_EQ(recycled_bytes_now(), recycled + 7 * 3 * MiB);
+
+  blocks.clear();
+  for (int i = 0; i < 9; ++i) blocks.push_back(huge_allocate(MiB, CHUNK_SIZE, false));
+  recycled = recycled_bytes_now();
+  for (void* p : blocks) huge_deallocate(p);
+  // Eight ranges at most.
+  EXPECT_EQ(recycled_bytes_now(), recycled + MiB);
+  huge_release_kept();
+  EXPECT_EQ(recycled_bytes_now(), recycled + 9 * MiB);
+}
+
 using ChunksDeathTest = Chunks;
 
 TEST_F(ChunksDeathTest, FreeingAnUnknownHugePointerIsAConsistencyFailure) {

@@ -85,6 +85,28 @@ void check_round_robin() {
   free(block);
 }
 
+// Keys beyond the C library's first block of 32: setting the allocator's
+// own key then allocates the thread's second-level key storage, from inside
+// the making of the thread's cache.
+void check_many_keys() {
+  pthread_key_t keys[40];
+  for (pthread_key_t& key : keys) expect(pthread_key_create(&key, nullptr) == 0, "key created");
+  pthread_t thread;
+  pthread_create(
+      &thread, nullptr,
+      [](void*) -> void* {
+        void* blocks[100];
+        for (int i = 0; i < 100; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 10 + 1);
+        for (void* block : blocks) free(block);
+        return nullptr;
+      },
+      nullptr);
+  pthread_join(thread, nullptr);
+  void* block = malloc(24);
+  expect(block != nullptr, "allocation after the thread");
+  free(block);
+}
+
 void churn_and_exit() {
   void* blocks[40];
   for (int i = 0; i < 40; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 97 + 1);
@@ -101,6 +123,8 @@ int main(int argc, char** argv) {
     check_first_use();
   } else if (strcmp(mode, "round-robin") == 0) {
     check_round_robin();
+  } else if (strcmp(mode, "many-keys") == 0) {
+    check_many_keys();
   } else if (strcmp(mode, "churn") == 0) {
     churn_and_exit();
   } else if (strcmp(mode, "idle") != 0) {

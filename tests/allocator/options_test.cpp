@@ -109,12 +109,51 @@ TEST(Diagnostics, PrintLineTruncatesAt4096Bytes) {
   EXPECT_EQ(recorder.lines[1], "Allocated: 112, mapped: 2097152\n");
 }
 
-TEST(Diagnostics, CreateLockMakesAnAdaptiveMutex) {
-  pthread_mutex_t mutex;
+// Once a second thread has run, the lock is taken for real (while the
+// process has one thread it is skipped altogether).
+void start_a_thread() {
+  pthread_t t;
+  pthread_create(
+      &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_join(t, nullptr);
+  ASSERT_FALSE(__libc_single_threaded);
+}
+
+TEST(Diagnostics, CreateLockMakesAFreeLock) {
+  start_a_thread();
+  Mutex mutex;
   ASSERT_FALSE(create_lock(&mutex));
-  EXPECT_EQ(pthread_mutex_lock(&mutex), 0);
-  EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);
-  EXPECT_EQ(pthread_mutex_unlock(&mutex), 0);
+  mutex.lock();
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+// Threads that find the lock taken sleep on it and are woken in turn: no
+// increment is lost, and every one of them gets through.
+TEST(Diagnostics, LockExcludesUnderContention) {
+  static Mutex mutex;
+  static long counter;
+  create_lock(&mutex);
+  counter = 0;
+  constexpr int kThreads = 4;
+  constexpr long kRounds = 200000;
+  pthread_t threads[kThreads];
+  for (pthread_t& t : threads) {
+    pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          for (long i = 0; i < kRounds; ++i) {
+            LockGuard guard(&mutex);
+            counter = counter + 1;
+          }
+          return nullptr;
+        },
+        nullptr);
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 using DiagnosticsDeathTest = ::testing::Test;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "allocator/allocator.h"
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 extern "C" {
 extern void* (*__malloc_hook)(size_t);
@@ -451,6 +453,238 @@ TEST(Wrappers, SucceedOrPassThroughTheStatedFailures) {
 TEST(Hooks, HoldTheAllocatorFunctionsFromTheStart) {
   EXPECT_EQ(reinterpret_cast<void*>(__malloc_hook), reinterpret_cast<void*>(&malloc));
   EXPECT_EQ(reinterpret_cast<void*>(__free_hook), reinterpret_cast<void*>(&free));
+}
+
+}  // namespace
+}  // namespace orrery::alloc
+
+// ---------------------------------------------------------------------------
+// Thread caches (allocator/tcache.h): each thread allocates from runs of its
+// own and keeps freed large runs; none of that weakens the guarantees.
+namespace orrery::alloc {
+namespace {
+
+template <class F>
+void on_new_thread(F f) {
+  pthread_t t;
+  pthread_create(
+      &t, nullptr,
+      [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+      },
+      &f);
+  pthread_join(t, nullptr);
+}
+
+TEST(ThreadCacheDeathTest, DoubleFreesStopWhicheverThreadsFree) {
+  // The owner frees twice.
+  EXPECT_EXIT(
+      {
+        void* p = malloc(40);
+        free(p);
+        free(p);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  // Another thread frees first (into the owner's remote bitmap), then the owner.
+  EXPECT_EXIT(
+      {
+        void* p = malloc(40);
+        on_new_thread([p] { free(p); });
+        free(p);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  // The owner frees first, then another thread.
+  EXPECT_EXIT(
+      {
+        void* p = malloc(40);
+        free(p);
+        on_new_thread([p] { free(p); });
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  // Another thread frees twice.
+  EXPECT_EXIT(
+      {
+        void* p = malloc(40);
+        on_new_thread([p] {
+          free(p);
+          free(p);
+        });
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  // The run went back to its bin in between (the purge entry points return
+  // what the cache holds).
+  EXPECT_EXIT(
+      {
+        void* p = malloc(40);
+        void* keep = malloc(40);
+        free(p);
+        jemalloc_purge_freed_pages();
+        free(p);
+        free(keep);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(ThreadCacheDeathTest, DoubleFreesOfLargeBlocksKeptInACacheStop) {
+  EXPECT_EXIT(
+      {
+        void* p = malloc(3 * PAGE_SIZE);
+        free(p);
+        free(p);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        void* p = malloc(3 * PAGE_SIZE);
+        free(p);
+        on_new_thread([p] { free(p); });
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(ThreadCache, FreedBlocksAreNotHandedOutTwice) {
+  // Blocks freed by other threads come back to the owner one at a time.
+  constexpr int kBlocks = 300;
+  std::vector<void*> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(malloc(48));
+  on_new_thread([&] {
+    for (void* p : blocks) free(p);
+  });
+  for (void* p : blocks) EXPECT_TRUE(all_poison(p, 0, 48));
+  std::vector<void*> again;
+  for (int i = 0; i < 2 * kBlocks; ++i) again.push_back(malloc(48));
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end());
+  for (void* p : again) free(p);
+}
+
+TEST(ThreadCache, StatisticsCountWhatTheCachesHandedOut) {
+  on_new_thread([] {});
+  MallocStats before;
+  MallocStats during;
+  MallocStats after;
+  on_new_thread([&] {
+    jemalloc_stats(&before);
+    void* small = malloc(100);
+    void* large = malloc(5000);
+    void* kept = malloc(3 * PAGE_SIZE);
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated - before.allocated, 112 + 8192 + 3 * PAGE_SIZE);
+    // A freed large run held by the cache counts as dirty, not allocated.
+    free(kept);
+    jemalloc_stats(&after);
+    EXPECT_EQ(during.allocated - after.allocated, 3 * PAGE_SIZE);
+    EXPECT_EQ(after.dirty_bytes - during.dirty_bytes, 3 * PAGE_SIZE);
+    free(small);
+    free(large);
+  });
+  // The ended thread's runs and blocks went back; its counts stayed.
+  jemalloc_stats(&after);
+  EXPECT_EQ(after.allocated, before.allocated);
+  EXPECT_EQ(after.mapped, before.mapped);
+}
+
+TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
+  // Starting a thread makes the C library allocate its thread records once.
+  on_new_thread([] {});
+  MallocStats before;
+  jemalloc_stats(&before);
+  // A class nobody else uses here: its run is completely free again once
+  // the block is freed, and is released when the thread ends.
+  on_new_thread([] {
+    void* p = malloc(1500);
+    free(p);
+    EXPECT_NE(thread_cache->bins[35].run, nullptr);
+  });
+  MallocStats after;
+  jemalloc_stats(&after);
+  EXPECT_EQ(after.bin_free_bytes, before.bin_free_bytes);
+  EXPECT_EQ(after.allocated, before.allocated);
+}
+
+TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
+  std::atomic<int> step{0};
+  pthread_t t;
+  auto body = [&] {
+    void* p = malloc(4 * PAGE_SIZE);
+    void* q = malloc(64);
+    free(p);
+    free(q);
+    step = 1;
+    while (step.load() != 2) {
+    }
+    // The next allocation gives back what the cache held.
+    void* r = malloc(64);
+    EXPECT_EQ(thread_cache->large[3].count, 0u);
+    free(r);
+    step = 3;
+    while (step.load() != 4) {
+    }
+  };
+  pthread_create(
+      &t, nullptr,
+      [](void* arg) -> void* {
+        (*static_cast<decltype(body)*>(arg))();
+        return nullptr;
+      },
+      &body);
+  while (step.load() != 1) {
+  }
+  void* mine = malloc(3 * PAGE_SIZE);
+  free(mine);
+  jemalloc_free_dirty_pages();
+  EXPECT_EQ(thread_cache->large[2].count, 0u);
+  EXPECT_EQ(thread_cache->bins[5].run, nullptr);
+  MallocStats stats;
+  jemalloc_stats(&stats);
+  EXPECT_EQ(stats.dirty_bytes, 4 * PAGE_SIZE);  // the other thread still holds its block
+  step = 2;
+  while (step.load() != 3) {
+  }
+  jemalloc_free_dirty_pages();
+  jemalloc_stats(&stats);
+  EXPECT_EQ(stats.dirty_bytes, 0u);
+  step = 4;
+  pthread_join(t, nullptr);
+}
+
+TEST(ThreadCache, ForkedChildFreesBlocksOfTheParentsOtherThreads) {
+  // Blocks of a run another thread owned at the fork: the child frees them
+  // (that thread does not exist there) and still sees a double free.
+  std::vector<void*> blocks(20);
+  std::atomic<bool> done{false};
+  std::atomic<bool> go{false};
+  pthread_t t;
+  auto body = [&] {
+    for (void*& p : blocks) p = malloc(200);
+    go = true;
+    while (!done.load()) {
+    }
+    for (void* p : blocks) free(p);
+  };
+  pthread_create(
+      &t, nullptr,
+      [](void* arg) -> void* {
+        (*static_cast<decltype(body)*>(arg))();
+        return nullptr;
+      },
+      &body);
+  while (!go.load()) {
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (void* p : blocks) free(p);
+    for (int i = 0; i < 1000; ++i) free(malloc(static_cast<size_t>(i % 300) + 1));
+    free(blocks[3]);  // a second free: a consistency stop
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  done = true;
+  pthread_join(t, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+// Per-thread caches (tcache.h): making a thread's cache, taking and giving
+// back its runs, frees into runs a thread does not own, the end of a thread,
+// fork, flush requests and the counts the statistics add up.
+//
+//   cache_allocate_slow, cache_free_unowned, cache_flush_current,
+//   cache_request_flush, cache_fork_prepare, cache_fork_parent,
+//   cache_fork_child, cache_totals
+#include "allocator/tcache.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace orrery::alloc {
+
+__attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
+std::atomic<uint32_t> cache_flush_epoch;
+
+namespace {
+
+// Registered caches (one per thread that allocated small blocks) and the
+// records of ended threads, for reuse. cache_list_lock is never held while
+// another allocator lock is taken (fork_prepare takes it last).
+Mutex cache_list_lock;
+ThreadCache* registered;
+ThreadCache* free_records;
+pthread_key_t exit_key;
+bool exit_key_made;
+
+// What a thread uses once its cache is gone: no runs, locked paths only.
+ThreadCache ended_thread;
+
+// Without a library call: the x86 builds have no popcnt instruction by
+// default, and the C compiler's helper would pull libgcc_s into every
+// process that preloads the allocator.
+uint32_t count_bits(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+uint32_t* run_bitmap(RunHeader* run) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
+}
+
+PageMapEntry* head_of(RunHeader* run) {
+  ArenaChunk* chunk = chunk_of(run);
+  return &chunk->page_map[page_index(chunk, run)];
+}
+
+// Takes into the owned run the regions other threads freed into it. Without
+// the lock: the remote words are exchanged atomically.
+uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
+  if (__atomic_load_n(&bin->pending_remote, __ATOMIC_ACQUIRE) == 0) return 0;
+  uint32_t taken = 0;
+  for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
+    uint32_t* remote = &cache->remote[bin->remote_offset + w];
+    if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
+    uint32_t bits = __atomic_exchange_n(remote, 0, __ATOMIC_ACQ_REL);
+    // A region both free in the run and freed again by another thread.
+    check((bin->bitmap[w] & bits) == 0);
+    relaxed_store(&bin->bitmap[w], bin->bitmap[w] | bits);
+    if (w < bin->first_free_word) bin->first_free_word = w;
+    taken += count_bits(bits);
+  }
+  relaxed_store(&bin->free_regions, bin->free_regions + taken);
+  __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
+  return taken;
+}
+
+// Arena lock held. The run leaves every tree and becomes the cache's.
+void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
+  check(run->magic == RUN_MAGIC);
+  PageMapEntry* head = head_of(run);
+  bin->run = run;
+  bin->bitmap = run_bitmap(run);
+  bin->first_free_word = run->first_free_word;
+  relaxed_store(&bin->free_regions, run->free_count);
+  relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache));
+  relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
+  __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
+}
+
+// Arena lock held, so no other thread frees into the run meanwhile. The run
+// goes back to its bin as the locked release would leave it: completely free
+// runs are released, partly free ones become current or enter the tree, and
+// full ones are in no tree.
+void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
+  RunHeader* run = cbin->run;
+  drain_remote(cache, cbin);
+  check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
+  PageMapEntry* head = head_of(run);
+  run->free_count = cbin->free_regions;
+  run->first_free_word = cbin->first_free_word;
+  __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
+  cbin->run = nullptr;
+  cbin->bitmap = nullptr;
+  relaxed_store(&cbin->free_regions, uint32_t{0});
+  cbin->first_free_word = 0;
+
+  Bin* bin = run->bin;
+  if (run->free_count == bin->region_count) {
+    run->magic = 0;
+    run_release(arena, run, true);
+    bin->stats.current_runs -= 1;
+  } else if (run->free_count != 0) {
+    RunHeader* to_tree = run;
+    if (bin->current_run == nullptr) {
+      bin->current_run = run;
+      to_tree = nullptr;
+    } else if (run < bin->current_run) {
+      to_tree = bin->current_run->free_count != 0 ? bin->current_run : nullptr;
+      bin->current_run = run;
+    }
+    if (to_tree != nullptr) {
+      PageMapEntry* entry = head_of(to_tree);
+      check(bin->nonfull_runs.search(entry) == nullptr);
+      bin->nonfull_runs.insert(entry);
+    }
+  }
+}
+
+// Arena lock held: a large run the cache held goes back as a free would
+// give it back; its free was counted when it entered the cache.
+void release_held(Arena* arena, ThreadCache* cache, void* run) {
+  ArenaChunk* chunk = chunk_of(run);
+  PageMapEntry* entry = &chunk->page_map[page_index(chunk, run)];
+  check((entry->bits & (CACHED | LARGE | ALLOCATED)) == (CACHED | LARGE | ALLOCATED));
+  size_t size = upper_bits(entry->bits);
+  entry->bits = size | LARGE | ALLOCATED;
+  relaxed_store(&cache->large_cached, cache->large_cached - size);
+  arena->stats.large_allocated -= size;
+  run_release(arena, run, true);
+}
+
+void flush(ThreadCache* cache) {
+  Arena* arena = cache->arena;
+  LockGuard guard(&arena->lock);
+  for (CacheBin& bin : cache->bins) {
+    if (bin.run != nullptr) detach(arena, cache, &bin);
+  }
+  for (LargeCacheClass& c : cache->large) {
+    while (c.count != 0) release_held(arena, cache, c.blocks[--c.count]);
+  }
+  while (cache->long_count != 0) release_held(arena, cache, cache->long_runs[--cache->long_count]);
+}
+
+// The key's destructor: the thread ends. Its runs go back, its counts go
+// into the arena, and the record is kept for the next thread.
+void thread_exit(void* record) {
+  auto* cache = static_cast<ThreadCache*>(record);
+  thread_cache = &ended_thread;
+  flush(cache);
+  {
+    LockGuard guard(&cache_list_lock);
+    ThreadCache** link = &registered;
+    while (*link != cache) link = &(*link)->next;
+    *link = cache->next;
+    cache->next = free_records;
+    free_records = cache;
+  }
+  Arena* arena = cache->arena;
+  LockGuard guard(&arena->lock);
+  for (const CacheBin& bin : cache->bins) {
+    arena->stats.small_allocated += static_cast<size_t>(bin.requests - bin.frees) * bin.region_size;
+    arena->stats.small_nmalloc += bin.requests;
+    arena->stats.small_ndalloc += bin.frees;
+  }
+  arena->stats.large_nmalloc += cache->large_nmalloc;
+  arena->stats.large_ndalloc += cache->large_ndalloc;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) arena->bins[b].stats.requests += cache->bins[b].requests;
+}
+
+ThreadCache* cache_create() {
+  Arena* arena = pick_arena();
+  size_t words = 0;
+  for (const Bin& bin : arena->bins) words += bin.bitmap_words;
+  ThreadCache* cache = nullptr;
+  {
+    LockGuard guard(&cache_list_lock);
+    if (!exit_key_made) {
+      if (pthread_key_create(&exit_key, thread_exit) != 0) return nullptr;
+      exit_key_made = true;
+    }
+    if (free_records != nullptr) {
+      cache = free_records;
+      free_records = cache->next;
+    }
+  }
+  size_t bytes = offsetof(ThreadCache, remote) + words * sizeof(uint32_t);
+  if (cache == nullptr) {
+    cache = static_cast<ThreadCache*>(metadata_alloc(bytes));
+    if (cache == nullptr) return nullptr;
+  }
+  memset(static_cast<void*>(cache), 0, bytes);
+  cache->arena = arena;
+  cache->active = true;
+  cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
+  uint32_t offset = 0;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    const Bin& bin = arena->bins[b];
+    CacheBin& c = cache->bins[b];
+    c.region_size = static_cast<uint32_t>(bin.region_size);
+    c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
+    c.bitmap_words = bin.bitmap_words;
+    c.region_count = bin.region_count;
+    c.remote_offset = offset;
+    c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
+    offset += bin.bitmap_words;
+  }
+  {
+    LockGuard guard(&cache_list_lock);
+    cache->next = registered;
+    registered = cache;
+  }
+  // The cache is in place before the key is set: for a key beyond the
+  // first block of keys, the C library allocates the thread's key storage,
+  // and that allocation comes back here.
+  thread_cache = cache;
+  pthread_setspecific(exit_key, cache);
+  return cache;
+}
+
+}  // namespace
+
+void* cache_allocate_slow(size_t size, bool zero) {
+  ThreadCache* cache = thread_cache;
+  if (cache == nullptr) cache = cache_create();
+  if (cache == nullptr || !cache->active) return arena_allocate(pick_arena(), size, zero);
+  uint32_t epoch = cache_flush_epoch.load(std::memory_order_relaxed);
+  if (cache->epoch != epoch) {
+    flush(cache);
+    cache->epoch = epoch;
+  }
+  unsigned index = small_bin_index(size);
+  CacheBin* cbin = &cache->bins[index];
+  if (cbin->free_regions == 0 && cbin->run != nullptr) drain_remote(cache, cbin);
+  if (cbin->free_regions == 0) {
+    Arena* arena = cache->arena;
+    LockGuard guard(&arena->lock);
+    if (cbin->run != nullptr) detach(arena, cache, cbin);
+    Bin* bin = &arena->bins[index];
+    check(bin->region_size == cbin->region_size);
+    RunHeader* run = bin->current_run;
+    if (run != nullptr && run->free_count != 0) {
+      bin->current_run = nullptr;
+    } else {
+      // A full current run is dropped from view, as the locked path does.
+      run = bin_next_run(arena, bin);
+      bin->current_run = nullptr;
+      if (run == nullptr) return nullptr;
+    }
+    attach(cache, cbin, run);
+  }
+  return cache_take(cache, cbin, zero);
+}
+
+void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run) {
+  LockGuard guard(&arena->lock);
+  PageMapEntry* head = head_of(run);
+  if (head->bits & OWNED) {
+    // Another thread's run: the owner cannot give it up while the lock is
+    // held, and takes the bit into its run later.
+    ThreadCache* owner = run_owner(head);
+    CacheBin* cbin = &owner->bins[run->bin - arena->bins];
+    size_t index = region_index(cbin, run, pointer);
+    uint32_t w = static_cast<uint32_t>(index / 32);
+    uint32_t mask = uint32_t{1} << (index % 32);
+    check(!(relaxed_load(&cbin->bitmap[w]) & mask));
+    memset(pointer, POISON_BYTE, cbin->region_size);
+    __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
+    uint32_t before = __atomic_fetch_or(&owner->remote[cbin->remote_offset + w], mask, __ATOMIC_RELEASE);
+    check(!(before & mask));
+    arena->stats.small_allocated -= cbin->region_size;
+    arena->stats.small_ndalloc += 1;
+    return;
+  }
+  small_deallocate(arena, chunk, pointer, entry);
+}
+
+void cache_flush_current() {
+  ThreadCache* cache = thread_cache;
+  if (cache != nullptr && cache->active) flush(cache);
+}
+
+void cache_request_flush() { cache_flush_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+void cache_fork_prepare() { cache_list_lock.lock(); }
+void cache_fork_parent() { cache_list_lock.unlock(); }
+// The other threads' caches stay registered in the child with the runs they
+// owned: nobody allocates from those runs again, and a region of them freed
+// in the child is taken as freed by another thread (it stays free).
+void cache_fork_child() { cache_list_lock.reset(); }
+
+CacheTotals cache_totals(const Arena* arena) {
+  CacheTotals totals{};
+  LockGuard guard(&cache_list_lock);
+  for (ThreadCache* cache = registered; cache != nullptr; cache = cache->next) {
+    if (cache->arena != arena) continue;
+    totals.large_cached += relaxed_load(&cache->large_cached);
+    totals.large_nmalloc += relaxed_load(&cache->large_nmalloc);
+    totals.large_ndalloc += relaxed_load(&cache->large_ndalloc);
+    for (unsigned b = 0; b < BIN_COUNT; ++b) {
+      const CacheBin& bin = cache->bins[b];
+      totals.free_bytes +=
+          size_t{relaxed_load(&bin.free_regions) + relaxed_load(&bin.pending_remote)} * bin.region_size;
+      uint64_t requests = relaxed_load(&bin.requests);
+      uint64_t frees = relaxed_load(&bin.frees);
+      totals.requests[b] += requests;
+      totals.nmalloc += requests;
+      totals.ndalloc += frees;
+      totals.allocated_delta += static_cast<intptr_t>((requests - frees) * bin.region_size);
+    }
+  }
+  return totals;
+}
+
+}  // namespace orrery::alloc

@@ -1,0 +1,291 @@
+// Per-thread caches of small regions and large runs.
+//
+// Small: each thread owns one run per bin of its arena and allocates from
+// it, and frees its own regions into it, without taking the arena's lock.
+// The cache holds no list of blocks: a region is free exactly when its bit in
+// the run's bitmap is set, so a second free is still seen by that bit, and
+// nothing is ever handed out twice. A region of a run that another thread
+// owns is freed under the arena's lock into the owner's remote bitmap (an
+// atomic bit per region, so a second free is seen there too); the owner takes
+// those bits into its run when the run runs out. Runs owned by nobody are
+// served by the locked paths of bins.cpp as before. A thread owns a run until
+// it needs another one for the bin, ends, forks, or a purge entry point asks
+// for the caches (the calling thread's at once, the others' at their next
+// allocation).
+//
+// Large: freed runs are kept, poisoned, in small stacks per page count (up to
+// LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
+// entry marked CACHED, so that
+// a second free of one of them is a consistency failure like any other.
+//
+// Statistics (Part 3.5): the arena's counters count what went through its
+// locked paths; each cache counts, per bin, its allocations (requests) and
+// the frees into its own runs, and the bytes of the large runs it holds. The
+// figures add the two. Regions free in a thread's runs (including those other
+// threads freed into them and not yet taken back) are counted in
+// bin_free_bytes; large runs held by a cache in dirty_bytes; neither is ever
+// counted as allocated. A cache's counts go into its arena when its thread
+// ends.
+#pragma once
+
+#include <cstring>
+
+#include "allocator/internal.h"
+
+namespace orrery::alloc {
+
+// Page map flag of the first page of a small run that a thread cache owns;
+// that entry's link then holds the owner and its CacheBin (a run owned is in
+// no tree).
+inline constexpr size_t OWNED = 0x80;
+// Page map flag of the first page of a large run held, freed and poisoned,
+// in a thread cache: still allocated for the arena, free for everyone else.
+inline constexpr size_t CACHED = 0x100;
+
+// Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
+// LARGE_CACHE_DEPTH per page count; LARGE_CACHE_LONG longer ones; at most
+// LARGE_CACHE_BYTES in all.
+inline constexpr unsigned LARGE_CACHE_PAGES = 16;
+inline constexpr unsigned LARGE_CACHE_DEPTH = 32;
+inline constexpr unsigned LARGE_CACHE_LONG = 8;
+inline constexpr size_t LARGE_CACHE_BYTES = size_t{4} << 20;
+
+struct LargeCacheClass {
+  uint32_t count;
+  void* blocks[LARGE_CACHE_DEPTH];
+};
+
+struct ThreadCache;
+
+struct CacheBin {
+  RunHeader* run;  // owned run, or null
+  uint32_t* bitmap;
+  uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
+  uint32_t first_free_word;
+  uint32_t region_size;
+  uint32_t first_region_offset;
+  uint32_t bitmap_words;
+  uint32_t region_count;
+  uint32_t remote_offset;  // first word of this bin in the cache's remote bitmap
+  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
+  uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
+  uint64_t requests;  // allocations from the owned runs
+  uint64_t frees;  // frees by this thread into its owned runs
+};
+
+struct ThreadCache {
+  Arena* arena;
+  ThreadCache* next;  // registered caches, or free cache records
+  uint32_t epoch;  // flush requests seen (cache_request_flush)
+  bool active;  // false once the thread is ending: locked paths only
+  size_t large_cached;  // bytes of the large runs held
+  uint64_t large_nmalloc;  // large allocations served from the cache
+  uint64_t large_ndalloc;  // large frees kept in the cache
+  LargeCacheClass large[LARGE_CACHE_PAGES];
+  uint32_t long_count;
+  void* long_runs[LARGE_CACHE_LONG];
+  CacheBin bins[BIN_COUNT];
+  uint32_t remote[1];  // remote bitmap words of every bin, atomically set
+};
+
+extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
+extern std::atomic<uint32_t> cache_flush_epoch;
+
+// Relaxed atomic access to words that their owner writes and other threads
+// may read (statistics, a double-free check) without a lock.
+template <class T>
+inline T relaxed_load(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <class T>
+inline void relaxed_store(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+inline ThreadCache* run_owner(const PageMapEntry* head) {
+  return reinterpret_cast<ThreadCache*>(relaxed_load(&head->link.left));
+}
+inline CacheBin* run_cache_bin(const PageMapEntry* head) {
+  return reinterpret_cast<CacheBin*>(relaxed_load(&head->link.right_red));
+}
+
+void* cache_allocate_slow(size_t size, bool zero);
+void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run);
+// Gives the calling thread's owned runs back to their bins (the cache stays
+// usable); thread exit, fork and the purge entry points call it.
+void cache_flush_current();
+// Asks every thread's cache to give its runs back at its next allocation.
+void cache_request_flush();
+void cache_fork_prepare();
+void cache_fork_parent();
+void cache_fork_child();
+
+// Counts of the registered caches for one arena, as the statistics need them.
+struct CacheTotals {
+  intptr_t allocated_delta;
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+  size_t free_bytes;
+  size_t large_cached;
+  uint64_t large_nmalloc;
+  uint64_t large_ndalloc;
+  uint64_t requests[BIN_COUNT];
+};
+CacheTotals cache_totals(const Arena* arena);
+
+inline unsigned small_bin_index(size_t size) {
+  if (size <= 4) return 0;
+  if (size <= 8) return 1;
+  if (size <= SMALL_MAX) return static_cast<unsigned>((size + QUANTUM - 1) / QUANTUM + 1);
+  return size <= 1024 ? 34 : 35;
+}
+
+// Takes the lowest free region of the bin's owned run; free_regions is not 0.
+inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
+  uint32_t* words = bin->bitmap;
+  uint32_t w = bin->first_free_word;
+  while (words[w] == 0) ++w;  // free_regions says a set bit exists
+  uint32_t word = words[w];
+  unsigned bit = static_cast<unsigned>(__builtin_ctz(word));
+  relaxed_store(&words[w], word & (word - 1));
+  bin->first_free_word = w;
+  relaxed_store(&bin->free_regions, bin->free_regions - 1);
+  relaxed_store(&bin->requests, bin->requests + 1);
+  char* region =
+      reinterpret_cast<char*>(bin->run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
+  if (zero) memset(region, 0, bin->region_size);
+  return region;
+}
+
+// A small region for size from the calling thread's cache; the slow path
+// makes the cache, takes a new run, honours a flush request or, while the
+// thread ends, allocates under the arena's lock.
+inline void* cache_allocate(size_t size, bool zero) {
+  ThreadCache* cache = thread_cache;
+  if (__builtin_expect(cache != nullptr, 1) &&
+      __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1)) {
+    CacheBin* bin = &cache->bins[small_bin_index(size)];
+    if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(cache, bin, zero);
+  }
+  return cache_allocate_slow(size, zero);
+}
+
+// Index of a region in its run, checked as region_return checks it.
+inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void* pointer) {
+  // Exact for every multiple of the size below 2^21 (every run is smaller);
+  // any other offset fails the check.
+  size_t size = bin->region_size;
+  size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
+  check(diff < (size_t{1} << 21));
+  size_t index = static_cast<size_t>((uint64_t{diff} * bin->reciprocal) >> 21);
+  check(diff == index * size && index < bin->region_count);
+  return index;
+}
+
+// Release of a small region (the page entry has ALLOCATED and not LARGE).
+inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
+  auto* run = reinterpret_cast<RunHeader*>(upper_bits(relaxed_load(&entry->bits)));
+  check(relaxed_load(&run->magic) == RUN_MAGIC);
+  PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
+  ThreadCache* cache = thread_cache;
+  if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner(head) == cache) {
+    // Only this thread changes its own runs' ownership, so this holds.
+    CacheBin* bin = run_cache_bin(head);
+    size_t index = region_index(bin, run, pointer);
+    uint32_t w = static_cast<uint32_t>(index / 32);
+    uint32_t mask = uint32_t{1} << (index % 32);
+    uint32_t word = bin->bitmap[w];
+    // Free already, in the run or among the regions other threads freed.
+    check(!(word & mask));
+    // (Another thread counts a region as pending before it sets its bit.)
+    check(relaxed_load(&bin->pending_remote) == 0 ||
+          !(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
+    memset(pointer, POISON_BYTE, bin->region_size);
+    relaxed_store(&bin->bitmap[w], word | mask);
+    if (w < bin->first_free_word) bin->first_free_word = w;
+    relaxed_store(&bin->free_regions, bin->free_regions + 1);
+    relaxed_store(&bin->frees, bin->frees + 1);
+    return;
+  }
+  cache_free_unowned(arena, chunk, pointer, entry, run);
+}
+
+// A large run of size bytes (a multiple of the page size) from the calling
+// thread's cache, or null.
+inline void* large_cache_allocate(size_t size, bool zero) {
+  ThreadCache* cache = thread_cache;
+  size_t pages = size >> PAGE_SHIFT;
+  if (cache == nullptr || cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) return nullptr;
+  void* run;
+  ArenaChunk* chunk;
+  PageMapEntry* entry;
+  if (pages <= LARGE_CACHE_PAGES) {
+    LargeCacheClass* c = &cache->large[pages - 1];
+    if (c->count == 0) return nullptr;
+    run = c->blocks[--c->count];
+    chunk = chunk_of(run);
+    entry = &chunk->page_map[page_index(chunk, run)];
+  } else {
+    uint32_t i = 0;
+    for (;; ++i) {
+      if (i == cache->long_count) return nullptr;
+      run = cache->long_runs[i];
+      chunk = chunk_of(run);
+      entry = &chunk->page_map[page_index(chunk, run)];
+      if (upper_bits(entry->bits) == size) break;
+    }
+    cache->long_runs[i] = cache->long_runs[--cache->long_count];
+  }
+  relaxed_store(&entry->bits, size | LARGE | ALLOCATED);
+  relaxed_store(&cache->large_cached, cache->large_cached - size);
+  relaxed_store(&cache->large_nmalloc, cache->large_nmalloc + 1);
+  if (zero) memset(run, 0, size);
+  return run;
+}
+
+// Keeps a freed large run in the calling thread's cache when there is room;
+// false when it must go back to the arena.
+inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t size) {
+  ThreadCache* cache = thread_cache;
+  size_t pages = size >> PAGE_SHIFT;
+  if (cache == nullptr || cache->arena != arena || cache->large_cached + size > LARGE_CACHE_BYTES ||
+      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  if (pages <= LARGE_CACHE_PAGES) {
+    LargeCacheClass* c = &cache->large[pages - 1];
+    if (c->count == LARGE_CACHE_DEPTH) return false;
+    c->blocks[c->count++] = pointer;
+  } else {
+    if (cache->long_count == LARGE_CACHE_LONG) return false;
+    cache->long_runs[cache->long_count++] = pointer;
+  }
+  poison_pages(pointer, size);
+  relaxed_store(&entry->bits, size | CACHED | LARGE | ALLOCATED);
+  relaxed_store(&cache->large_cached, cache->large_cached + size);
+  relaxed_store(&cache->large_ndalloc, cache->large_ndalloc + 1);
+  return true;
+}
+
+// free() of an arena-managed pointer: small regions inline, large runs into
+// the thread's cache or through arena_deallocate.
+inline void arena_free(void* pointer, size_t offset) {
+  auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
+  Arena* arena = chunk->arena;
+  check(arena != nullptr && arena->magic == ARENA_MAGIC);
+  PageMapEntry* entry = &chunk->page_map[offset >> PAGE_SHIFT];
+  size_t bits = relaxed_load(&entry->bits);
+  check(bits & ALLOCATED);
+  if (__builtin_expect(!(bits & LARGE), 1)) {
+    small_free(arena, chunk, pointer, entry);
+    return;
+  }
+  // A run held in a cache was freed already.
+  check(!(bits & CACHED));
+  size_t size = upper_bits(bits);
+  check(size != 0 && (offset & PAGE_MASK) == 0);
+  if (large_cache_free(arena, entry, pointer, size)) return;
+  arena_deallocate(pointer, offset);
+}
+
+}  // namespace orrery::alloc
