@@ -18,7 +18,7 @@
 // entry marked CACHED, so that
 // a second free of one of them is a consistency failure like any other.
 //
-// Statistics (Part 3.5): the arena's counters count what went through its
+// Statistics: the arena's counters count what went through its
 // locked paths; each cache counts, per bin, its allocations (requests) and
 // the frees into its own runs, and the bytes of the large runs it holds. The
 // figures add the two. Regions free in a thread's runs (including those other

@@ -5,7 +5,7 @@
 # each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
 # expression over the case names). Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, and the geometric means.
-# Goals for liborralloc.so (issue 17): geometric-mean time at most 1.0x glibc,
+# Goals for liborralloc.so: geometric-mean time at most 1.0x glibc,
 # no workload above 1.5x, peak RSS geometric mean at most 0.8x.
 set -euo pipefail
 build=${1:-build/host}
