@@ -106,8 +106,9 @@ TEST_F(JournalTest, CommittedJournalOfTheSameUpdateIsDoneAndKept) {
   EXPECT_TRUE(dir().exists("patch/update.journal"));
 
   // A tree that no longer holds what the update left is not done.
-  ASSERT_EQ(unlink(dir().path("tree/m/x").c_str()), 0);
-  dir().write("tree/m/x", "made anew since");
+  // Made while the old one still exists, so it cannot get the same inode.
+  dir().write("tree/m/x.new", "made anew since");
+  ASSERT_EQ(rename(dir().path("tree/m/x.new").c_str(), dir().path("tree/m/x").c_str()), 0);
   ASSERT_EQ(UpdateJournal::Recover("update-1", &done), 0);
   EXPECT_FALSE(done);
   EXPECT_FALSE(dir().exists("patch/update.journal"));
