@@ -43,22 +43,6 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Opens a regular file for reading, never through a link and never waiting
-// on a pipe or device that took its place.
-FILE* open_source_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "rb");
-  if (!file) close(fd);
-  return file;
-}
-
 bool is_read_only_mode(const char* open_mode) {
   if (open_mode[0] != 'r') return false;
   if (open_mode[1] == '+') return false;
@@ -91,6 +75,20 @@ bool is_excluded(const char* path, const char* const (&exclusions)[2]) {
 // ---------------------------------------------------------------------------
 // Single paths
 // ---------------------------------------------------------------------------
+
+FILE* open_source_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
 
 void make_owner_writable(const char* path) {
   // A link has no mode of its own, and its target may lie anywhere.

@@ -15,6 +15,11 @@ void make_owner_writable(const char* path);
 // does not end up with that mode, it is closed and null is returned.
 FILE* open_with_mode(const char* path, const char* open_mode, mode_t mode);
 
+// Opens a regular file for reading, never through a link and never waiting
+// on a pipe or device that took its place; changes nothing about it. Null
+// (errno set) otherwise.
+FILE* open_source_file(const char* path);
+
 // Removes a file or an empty directory, read-only or not. 0 or -1.
 int ensure_remove(const char* path);
 

@@ -45,22 +45,6 @@ static int check_patch_target(const char* file) {
   return 0;
 }
 
-// Opens the old file for reading without following a link or waiting on a
-// special file that took its place.
-static FILE* open_source(const char* file) {
-  const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  FILE* fp = fdopen(fd, "rb");
-  if (!fp) close(fd);
-  return fp;
-}
-
 int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", file);
   const int target = check_patch_target(file);
@@ -88,7 +72,7 @@ int PatchAction::Execute() {
   if (rv) return rv;
 
   {
-    FileCloser old_file{open_source(file)};
+    FileCloser old_file{open_source_file(file)};
     if (!old_file.file) {
       LOG_ERRNO("unable to open destination file: %s, err: %d", file);
       return UERR_READ;
