@@ -211,6 +211,13 @@ int ParseManifest(char* text, ActionList* list) {
   return 0;
 }
 
+void ReportFailure(int code) {
+  LOG("failed: %d", code);
+  char status[32];
+  snprintf(status, sizeof status, "failed: %d\n", code);
+  write_status(status);
+}
+
 void DoUpdate() {
   RunState& rs = run_state();
   bool swap_tried = false;
@@ -219,10 +226,7 @@ void DoUpdate() {
   if (rv == 0 && !rs.replace_request) rs.succeeded = true;
 
   if (rv && !rs.replace_request) {
-    LOG("failed: %d", rv);
-    char status[32];
-    snprintf(status, sizeof status, "failed: %d\n", rv);
-    write_status(status);
+    ReportFailure(rv);
   } else if (rv) {
     // A staged copy that failed to move in is dropped; a refused request
     // changes nothing, and the installation itself is never removed.

@@ -9,6 +9,9 @@
 // progress window to quit.
 void DoUpdate();
 
+// Logs "failed: N" and writes it as the final status.
+void ReportFailure(int code);
+
 // Turns the manifest text into actions appended to `list`, adding the
 // precomplete removals for a complete update and expanding rmrfdir lines.
 // The text is cut in place and must outlive the list. 0 or a code; nothing

@@ -106,10 +106,7 @@ void log_swap_recovery(SwapRecovery swap, const RunState& rs) {
 
 // Ends a run that was refused before anything changed.
 int refuse(int code) {
-  LOG("failed: %d", code);
-  char status[32];
-  snprintf(status, sizeof status, "failed: %d\n", code);
-  write_status(status);
+  ReportFailure(code);
   UpdateLog::Instance().Close();
   return 1;
 }

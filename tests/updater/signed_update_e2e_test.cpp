@@ -16,22 +16,13 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/updater/update_fixture.h"
+#include "tests/updater/updater_run.h"
 #include "updater/errors.h"
 #include "updater/signature.h"
 
 #if defined(ORR_UPDATER_PATH)
 
-extern char** environ;
-
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-struct Outcome {
-  int exit_status = -1;
-  std::string err;
-};
 
 struct KeyPair {
   SecretKey secret;
@@ -103,43 +94,10 @@ class SignedUpdate : public ::testing::Test {
          second_.public_text() + " 2026 key\n");
   }
 
-  // Runs bin/updater with `args`; DISPLAY and the updater's variables are
-  // left out of the environment.
+  // Runs bin/updater, the copy with the keys beside it.
   Outcome Updater(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text;
-    const std::string emulator = ORR_EMULATOR;
-    if (!emulator.empty()) argv_text.push_back(emulator);
-    argv_text.push_back(scratch_.path("bin/updater"));
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; e++) {
-      const std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("ORR_", 0) == 0 ||
-          entry.rfind("NO_EM_RESTART=", 0) == 0) {
-        continue;
-      }
-      env_text.push_back(entry);
-    }
-    std::vector<char*> argv_ptrs, env_ptrs;
-    for (std::string& s : argv_text) argv_ptrs.push_back(s.data());
-    argv_ptrs.push_back(nullptr);
-    for (std::string& s : env_text) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-
-    const std::string err_path = scratch_.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome run;
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = scratch_.read("stderr");
-    return run;
+    const std::string err = scratch_.path("stderr");
+    return WaitProgram(StartProgram(scratch_.path("bin/updater"), args, err), err);
   }
 
   Outcome Run(Mode mode) {

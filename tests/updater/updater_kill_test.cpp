@@ -96,6 +96,14 @@ class KillAnywhere : public UpdaterE2E {
     return Updater(args, {"ASAN_OPTIONS=detect_leaks=0"}, "", strace);
   }
 
+  // The tree without the update's own directory (patch directory, logs).
+  static Tree WithoutUpdates(Tree tree) {
+    for (auto it = tree.begin(); it != tree.end();) {
+      it = it->first.rfind("updates", 0) == 0 ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  }
+
   // What the re-runs of a walk found.
   struct Walk {
     int tried = 0;
@@ -251,11 +259,7 @@ TEST_F(KillAnywhere, StagedUpdateAndReplaceEndNewAfterAKillAtEveryChange) {
     const Tree before_replace = InstallTree();
     const Outcome early = Updater({patch, install(), staged, "0/replace"});
     if (early.exit_status == 0) {
-      Tree now = InstallTree();
-      for (auto it = now.begin(); it != now.end();) {
-        it = it->first.rfind("updates", 0) == 0 ? now.erase(it) : std::next(it);
-      }
-      ASSERT_EQ(now, NewTree()) << "a half-made staged copy was swapped in";
+      ASSERT_EQ(WithoutUpdates(InstallTree()), NewTree()) << "a half-made staged copy was swapped in";
       continue;
     }
     // Only the logs and the status may differ: the refusal is logged.
@@ -289,10 +293,7 @@ TEST_F(KillAnywhere, StagedUpdateAndReplaceEndNewAfterAKillAtEveryChange) {
     // The next run of either kind repairs the swap; a replace request then
     // finds either the finished copy still to swap in, or nothing to do.
     Updater({patch, install(), staged, "0/replace"});
-    Tree now = InstallTree();
-    for (auto it = now.begin(); it != now.end();) {
-      it = it->first.rfind("updates", 0) == 0 ? now.erase(it) : std::next(it);
-    }
+    const Tree now = WithoutUpdates(InstallTree());
     ASSERT_EQ(now, NewTree());
     EXPECT_FALSE(scratch_.exists("install.orr-old"));
   }

@@ -26,6 +26,70 @@ struct Outcome {
   std::string err;
 };
 
+// Starts `program` (through the emulator on a cross build) with `args`, its
+// standard error going to `err_path`. `env` entries are added to the
+// environment, replacing inherited ones of the same name; the environment
+// never carries a display or the updater's own variables. `cwd`, when
+// given, is the program's working directory; `wrapper`, when given, a
+// command line the program runs under.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& err_path, const std::vector<std::string>& env = {},
+                          const std::string& cwd = "",
+                          const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv_text = wrapper;
+  const std::string emulator = ORR_EMULATOR;
+  if (!emulator.empty()) argv_text.push_back(emulator);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+
+  std::vector<std::string> env_text;
+  const auto overridden = [&env](const std::string& entry) {
+    for (const std::string& mine : env) {
+      const size_t name = mine.find('=');
+      if (name != std::string::npos && entry.compare(0, name + 1, mine, 0, name + 1) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (char** e = environ; *e; e++) {
+    const std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("ORR_", 0) == 0 ||
+        entry.rfind("NO_EM_RESTART=", 0) == 0 || overridden(entry)) {
+      continue;
+    }
+    env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+
+  std::vector<char*> argv_ptrs, env_ptrs;
+  for (std::string& s : argv_text) argv_ptrs.push_back(s.data());
+  argv_ptrs.push_back(nullptr);
+  for (std::string& s : env_text) env_ptrs.push_back(s.data());
+  env_ptrs.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a program StartProgram started; a program ended by a signal
+// has the exit status -1.
+inline Outcome WaitProgram(pid_t pid, const std::string& err_path) {
+  Outcome run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = ScratchDir::ReadFile(err_path);
+  return run;
+}
+
 class UpdaterE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,10 +109,7 @@ class UpdaterE2E : public ::testing::Test {
     ASSERT_TRUE(WriteArchive(patch_dir() + "/update.upk", items, &error)) << error;
   }
 
-  // Runs the updater with `args`; `env` entries are added to (or, ending in
-  // "=", override) the environment, which never carries a display. `cwd`,
-  // when given, is the program's working directory; `wrapper`, when given,
-  // a command line the program runs under.
+  // Runs the updater with `args`; see StartProgram for the rest.
   Outcome Updater(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   const std::string& cwd = "", const std::vector<std::string>& wrapper = {}) {
     return Wait(Start(args, env, cwd, wrapper));
@@ -57,58 +118,10 @@ class UpdaterE2E : public ::testing::Test {
   // The same in two steps, for a test that acts while the updater runs.
   pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string& cwd = "", const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> argv_text = wrapper;
-    const std::string emulator = ORR_EMULATOR;
-    if (!emulator.empty()) argv_text.push_back(emulator);
-    argv_text.push_back(ORR_UPDATER_PATH);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-
-    std::vector<std::string> env_text;
-    const auto overridden = [&env](const std::string& entry) {
-      for (const std::string& mine : env) {
-        const size_t name = mine.find('=');
-        if (name != std::string::npos && entry.compare(0, name + 1, mine, 0, name + 1) == 0) {
-          return true;
-        }
-      }
-      return false;
-    };
-    for (char** e = environ; *e; e++) {
-      const std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("ORR_", 0) == 0 ||
-          entry.rfind("NO_EM_RESTART=", 0) == 0 || overridden(entry)) {
-        continue;
-      }
-      env_text.push_back(entry);
-    }
-    env_text.insert(env_text.end(), env.begin(), env.end());
-
-    std::vector<char*> argv_ptrs, env_ptrs;
-    for (std::string& s : argv_text) argv_ptrs.push_back(s.data());
-    argv_ptrs.push_back(nullptr);
-    for (std::string& s : env_text) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-
-    const std::string err_path = scratch_.path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-      _exit(127);
-    }
-    return pid;
+    return StartProgram(ORR_UPDATER_PATH, args, scratch_.path("stderr"), env, cwd, wrapper);
   }
 
-  Outcome Wait(pid_t pid) {
-    Outcome run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = scratch_.read("stderr");
-    return run;
-  }
+  Outcome Wait(pid_t pid) { return WaitProgram(pid, scratch_.path("stderr")); }
 
   Outcome Normal() { return Updater({patch_dir(), install(), install()}); }
 
