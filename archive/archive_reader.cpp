@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -7,26 +7,19 @@
 #include <string.h>
 #include <sys/stat.h>
 
-namespace {
+#include "support/holders.h"
+#include "updatebase/byte_order.h"
 
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+namespace {
 
 bool read_word(FILE* fp, uint32_t* value) {
   uint8_t bytes[4];
   if (fread(bytes, 1, sizeof bytes, fp) != sizeof bytes) {
     return false;
   }
-  *value = read_be32(bytes);
+  *value = get_be32(bytes);
   return true;
 }
-
-// Owns a malloc'd buffer for one scope.
-struct FreeOnExit {
-  void* p;
-  ~FreeOnExit() { free(p); }
-};
 
 // ---------------------------------------------------------------- index ----
 
@@ -90,9 +83,9 @@ bool parse_index(UpkArchive* archive, const uint8_t* index, uint32_t size) {
       return false;
     }
     item->next = nullptr;
-    item->offset = read_be32(entry);
-    item->length = read_be32(entry + 4);
-    item->mode = read_be32(entry + 8);
+    item->offset = get_be32(entry);
+    item->length = get_be32(entry + 4);
+    item->mode = get_be32(entry + 8);
     memcpy(item->name, name, name_size);
 
     const uint8_t bucket = upk_hash(item->name);
@@ -135,8 +128,8 @@ UpkArchive* upk_open(const char* path) {
   archive->fp = fp;
 
   uint32_t index_size = 0;
-  FreeOnExit index{read_index(fp, &index_size)};
-  if (index.p == nullptr || !parse_index(archive, static_cast<uint8_t*>(index.p), index_size)) {
+  ScopedMalloc<uint8_t> index{read_index(fp, &index_size)};
+  if (!index || !parse_index(archive, index.get(), index_size)) {
     upk_close(archive);
     return nullptr;
   }

@@ -9,7 +9,7 @@
 
 #include "archive/archive_reader.h"
 #include "fuzz/fuzz_support.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "updatebase/next_token.h"
 #include "updater/actions.h"
 #include "updater/do_update.h"
-#include "updater/next_token.h"
 #include "updater/patch_actions.h"
 #include "updater/precomplete.h"
 

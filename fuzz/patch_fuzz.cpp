@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 #include "updater/patch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "progressui/read_strings.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -4,24 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
-#include "updater/errors.h"
-#include "updater/next_token.h"
+#include "support/holders.h"
+#include "updatebase/errors.h"
+#include "updatebase/next_token.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FileHolder = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-template <typename T>
-using MallocHolder = std::unique_ptr<T, FreeDeleter>;
-using BufferHolder = MallocHolder<char>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -32,34 +19,34 @@ void copy_value(char* slot, const char* value) {
 }
 
 // The whole file plus a NUL, or a UERR_ code in `error`.
-BufferHolder load_file(const char* path, int* error) {
-  FileHolder file(fopen(path, "r"));
+ScopedMalloc<char> load_file(const char* path, int* error) {
+  ScopedFile file(fopen(path, "r"));
   if (!file) {
     *error = UERR_READ;
-    return nullptr;
+    return {};
   }
   if (fseek(file.get(), 0, SEEK_END) != 0) {
     *error = UERR_READ;
-    return nullptr;
+    return {};
   }
   long size = ftell(file.get());
   if (size <= 0) {
     *error = UERR_READ;
-    return nullptr;
+    return {};
   }
   // ftell cannot report more than LONG_MAX, so size + 1 fits a size_t on
   // both targets and the allocation cannot wrap.
   static_assert(sizeof(size_t) >= sizeof(long));
   size_t length = static_cast<size_t>(size);
-  BufferHolder buffer(static_cast<char*>(malloc(length + 1)));
+  ScopedMalloc<char> buffer(static_cast<char*>(malloc(length + 1)));
   if (!buffer) {
     *error = UERR_STRINGS_MEM;
-    return nullptr;
+    return {};
   }
   if (fseek(file.get(), 0, SEEK_SET) != 0 ||
       fread(buffer.get(), 1, length, file.get()) != length) {
     *error = UERR_READ;
-    return nullptr;
+    return {};
   }
   buffer.get()[length] = '\0';
   *error = 0;
@@ -97,13 +84,13 @@ int read_ini_strings(const char* path, const char* keys, int key_count,
   if (section == nullptr) section = "Strings";
 
   int error = 0;
-  BufferHolder text = load_file(path, &error);
+  ScopedMalloc<char> text = load_file(path, &error);
   if (!text) return error;
 
   // Keys are counted once however often they are given: a repeated key
   // must neither stand in for a missing one nor fail a complete file.
   size_t slots = key_count > 0 ? static_cast<size_t>(key_count) : 1;
-  MallocHolder<bool> seen(
+  ScopedMalloc<bool> seen(
       static_cast<bool*>(calloc(slots, sizeof(bool))));
   if (!seen) return UERR_STRINGS_MEM;
   int assigned = 0;

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/holders.h"
 #include "tools/patch_diff.h"
 #include "tools/patch_writer.h"
 #include "tools/tool_files.h"
+#include "updatebase/errors.h"
 #include "updater/crc.h"
-#include "updater/errors.h"
 #include "updater/patch.h"
 
 namespace {
@@ -25,15 +26,6 @@ int fail(const std::string& message) {
   fprintf(stderr, "obdiff: %s\n", message.c_str());
   return 1;
 }
-
-struct FileHolder {
-  FILE* fp;
-  ~FileHolder() {
-    if (fp != nullptr) {
-      fclose(fp);
-    }
-  }
-};
 
 int make_patch(const char* old_path, const char* new_path, const char* patch_path) {
   std::string error;
@@ -63,12 +55,12 @@ int apply(const char* old_path, const char* patch_path, const char* new_path) {
   if (!read_whole_file(old_path, &old_bytes, &error)) {
     return fail(error);
   }
-  FileHolder patch{fopen(patch_path, "rb")};
-  if (patch.fp == nullptr) {
+  ScopedFile patch{fopen(patch_path, "rb")};
+  if (!patch) {
     return fail(std::string(patch_path) + ": " + strerror(errno));
   }
   PatchHeader header;
-  int rv = read_patch_header(patch.fp, &header);
+  int rv = read_patch_header(patch.get(), &header);
   if (rv != UERR_OK) {
     return fail(std::string(patch_path) + ": not a valid patch, error " + std::to_string(rv));
   }
@@ -80,17 +72,15 @@ int apply(const char* old_path, const char* patch_path, const char* new_path) {
   if (!out.Create(&error)) {
     return fail(error);
   }
-  FileHolder result{fopen(out.path().c_str(), "wb")};
-  if (result.fp == nullptr) {
+  ScopedFile result{fopen(out.path().c_str(), "wb")};
+  if (!result) {
     return fail(std::string(new_path) + ": " + strerror(errno));
   }
-  rv = apply_patch(&header, patch.fp, old_bytes.data(), result.fp);
+  rv = apply_patch(&header, patch.get(), old_bytes.data(), result.get());
   if (rv != UERR_OK) {
     return fail(std::string(patch_path) + ": cannot be applied, error " + std::to_string(rv));
   }
-  FILE* fp = result.fp;
-  result.fp = nullptr;
-  if (fclose(fp) != 0) {
+  if (!result.reset()) {
     return fail(std::string(new_path) + ": " + strerror(errno));
   }
   return out.Commit(&error) ? 0 : fail(error);

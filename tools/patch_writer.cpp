@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tools/byte_order.h"
+#include "updatebase/byte_order.h"
 #include "updater/crc.h"
 
 bool patch_build(const uint8_t* source, size_t source_size, const PatchContents& contents,

@@ -17,7 +17,7 @@
 #include "tools/signing.h"
 #include "tools/tool_files.h"
 #include "tools/upk_writer.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "tools/byte_order.h"
+#include "support/holders.h"
+#include "updatebase/byte_order.h"
 
 namespace {
 
@@ -13,15 +14,6 @@ constexpr char kMagic[4] = {'U', 'P', 'K', '1'};
 // The reader seeks with signed 32-bit positions.
 constexpr uint64_t kMaxFilePos = 0x7fffffffu;
 constexpr size_t kChunk = 1 << 16;
-
-struct FileCloser {
-  FILE* fp;
-  ~FileCloser() {
-    if (fp != nullptr) {
-      fclose(fp);
-    }
-  }
-};
 
 }  // namespace
 
@@ -165,8 +157,8 @@ bool UpkWriter::AddFile(const char* name, const char* path, uint32_t mode) {
   if (!BeginItem(name)) {
     return false;
   }
-  FileCloser in{fopen(path, "rb")};
-  if (in.fp == nullptr) {
+  ScopedFile in{fopen(path, "rb")};
+  if (!in) {
     return Fail(std::string(path) + ": " + strerror(errno));
   }
   Compressor bz(this);
@@ -175,12 +167,12 @@ bool UpkWriter::AddFile(const char* name, const char* path, uint32_t mode) {
   }
   std::vector<char> chunk(kChunk);
   size_t got;
-  while ((got = fread(chunk.data(), 1, chunk.size(), in.fp)) > 0) {
+  while ((got = fread(chunk.data(), 1, chunk.size(), in.get())) > 0) {
     if (!bz.Feed(chunk.data(), got)) {
       return Fail("bzip2 compression failed");
     }
   }
-  if (ferror(in.fp)) {
+  if (ferror(in.get())) {
     return Fail(std::string(path) + ": read failed");
   }
   if (!bz.Finish()) {

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "updatebase/next_token.h"
 #include "updater/manifest.h"
-#include "updater/next_token.h"
 #include "updater/patch_actions.h"
 
 void ActionList::Append(Action* action) {

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 class UpdateJournal;
 

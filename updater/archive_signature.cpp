@@ -8,31 +8,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/errors.h"
+#include "support/holders.h"
+#include "updatebase/errors.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 #include "updater/signature.h"
-#include "updater/status.h"
-#include "updater/update_log.h"
 
 namespace {
-
-// Owns a malloc'd buffer for one scope.
-struct Buffer {
-  char* p;
-  explicit Buffer(size_t size) : p(static_cast<char*>(malloc(size))) {}
-  ~Buffer() { free(p); }
-};
 
 // Reads the trusted keys. 1 when there is no keys file, 0 with the list, or
 // UERR_SIGNATURE after logging why the file is unusable.
 int read_keys(const char* keys_path, KeyList* keys) {
-  Buffer text(kKeyListFileMax);
-  if (text.p == nullptr) {
+  ScopedMalloc<char> text{static_cast<char*>(malloc(kKeyListFileMax))};
+  if (!text) {
     LOG("CheckArchiveSignature: failed to allocate the keys buffer: %s", keys_path);
     return UERR_SIGNATURE;
   }
   size_t size;
   int err;
-  switch (read_small_file(keys_path, text.p, kKeyListFileMax, &size, &err)) {
+  switch (read_small_file(keys_path, text.get(), kKeyListFileMax, &size, &err)) {
     case SmallFileResult::kMissing:
       return 1;
     case SmallFileResult::kError:
@@ -46,7 +40,7 @@ int read_keys(const char* keys_path, KeyList* keys) {
       break;
   }
   int line = 0;
-  switch (parse_key_list(text.p, size, keys, &line)) {
+  switch (parse_key_list(text.get(), size, keys, &line)) {
     case KeyListResult::kOk:
       return 0;
     case KeyListResult::kEmpty:

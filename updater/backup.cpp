@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "updater/errors.h"
+#include "updatebase/errors.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
-#include "updater/status.h"
-#include "updater/update_log.h"
 
 // A backup name that had to be cut would name some other file, which the
 // rename would then overwrite: such a path is refused instead.

@@ -8,18 +8,20 @@
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
+#include "updatebase/next_token.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/status.h"
+#include "updatebase/update_log.h"
 #include "updater/archive_signature.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
-#include "updater/next_token.h"
 #include "updater/precomplete.h"
 #include "updater/progress_sink.h"
 #include "updater/replace_request.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
 #include "updater/tree_paths.h"
-#include "updater/update_log.h"
 
 namespace {
 

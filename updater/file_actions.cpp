@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 #include "updater/actions.h"
 #include "updater/backup.h"
 #include "updater/journal.h"
-#include "updater/status.h"
 #include "updater/tree_paths.h"
-#include "updater/update_log.h"
 
 
 // ---- RemoveFileAction --------------------------------------------------

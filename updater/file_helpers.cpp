@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/errors.h"
-#include "updater/status.h"
-#include "updater/update_log.h"
+#include "support/holders.h"
+#include "updatebase/errors.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 
 namespace {
 
@@ -19,25 +21,6 @@ constexpr size_t kCopyBlock = 32768;
 // Longest link target copied; a longer one would be copied cut, pointing
 // somewhere else.
 constexpr size_t kMaxLinkTarget = 1024;
-
-struct StreamCloser {
-  FILE* file = nullptr;
-  ~StreamCloser() {
-    if (file) fclose(file);
-  }
-};
-
-struct DirCloser {
-  DIR* dir = nullptr;
-  ~DirCloser() {
-    if (dir) closedir(dir);
-  }
-};
-
-struct BufferFree {
-  void* buffer = nullptr;
-  ~BufferFree() { free(buffer); }
-};
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -187,28 +170,28 @@ int ensure_copy(const char* source, const char* destination) {
 
   // The source is only read: the installation a staged copy is made from
   // must not change, not even its modes.
-  StreamCloser in{open_source_file(source)};
-  if (!in.file) {
+  ScopedFile in{open_source_file(source)};
+  if (!in) {
     LOG_ERRNO("ensure_copy: failed to open the file for reading: %s, err: %d", source);
     return UERR_READ;
   }
-  StreamCloser out{open_with_mode(destination, "wb", st.st_mode)};
-  if (!out.file) {
+  ScopedFile out{open_with_mode(destination, "wb", st.st_mode)};
+  if (!out) {
     LOG_ERRNO("ensure_copy: failed to open the file for writing: %s, err: %d", destination);
     return UERR_WRITE;
   }
-  BufferFree block{malloc(kCopyBlock)};
-  if (!block.buffer) return UERR_MEM;
-  char* const bytes = static_cast<char*>(block.buffer);
+  ScopedMalloc<char> block{static_cast<char*>(malloc(kCopyBlock))};
+  if (!block) return UERR_MEM;
+  char* const bytes = block.get();
 
-  while (!feof(in.file)) {
-    const size_t read = fread(bytes, 1, kCopyBlock, in.file);
-    if (ferror(in.file)) {
+  while (!feof(in.get())) {
+    const size_t read = fread(bytes, 1, kCopyBlock, in.get());
+    if (ferror(in.get())) {
       LOG_ERRNO("ensure_copy: failed to read the file: %s, err: %d", source);
       return UERR_READ;
     }
     for (size_t done = 0; done < read;) {
-      const size_t written = fwrite(bytes + done, 1, read - done, out.file);
+      const size_t written = fwrite(bytes + done, 1, read - done, out.get());
       if (written == 0) {
         LOG_ERRNO("ensure_copy: failed to write the file: %s, err: %d", destination);
         return UERR_COPY_WRITE;
@@ -218,7 +201,7 @@ int ensure_copy(const char* source, const char* destination) {
   }
   // The tail of the copy is still in the stream's buffer; a write that fails
   // there would otherwise leave a short copy reported as complete.
-  if (fflush(out.file) != 0) {
+  if (fflush(out.get()) != 0) {
     LOG_ERRNO("ensure_copy: failed to write the file: %s, err: %d", destination);
     return UERR_COPY_WRITE;
   }
@@ -244,14 +227,14 @@ int ensure_copy_recursive(const char* source, const char* destination,
     return UERR_WRITE;
   }
 
-  DirCloser dir{opendir(source)};
-  if (!dir.dir) {
+  ScopedDir dir{opendir(source)};
+  if (!dir) {
     LOG_ERRNO("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", source, rv);
     return UERR_READ;
   }
 
   rv = 0;
-  while (dirent* entry = readdir(dir.dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     if (is_dot_or_dotdot(entry->d_name)) continue;
     char child_source[kMaxPath];
     char child_destination[kMaxPath];
@@ -285,12 +268,12 @@ int ensure_remove_recursive(const char* path, bool continue_after_failure) {
   if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
 
   {
-    DirCloser dir{opendir(path)};
-    if (!dir.dir) {
+    ScopedDir dir{opendir(path)};
+    if (!dir) {
       LOG_ERRNO("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, rv);
       return -1;
     }
-    while (dirent* entry = readdir(dir.dir)) {
+    while (dirent* entry = readdir(dir.get())) {
       if (is_dot_or_dotdot(entry->d_name)) continue;
       char child[kMaxPath];
       // Removing a cut path would remove some other file or tree.

@@ -16,14 +16,15 @@
 #include <unistd.h>
 
 #include "progressui/progress_ui.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/status.h"
+#include "updatebase/update_log.h"
 #include "updater/do_update.h"
 #include "updater/file_helpers.h"
 #include "updater/progress_sink.h"
 #include "updater/replace_request.h"
 #include "updater/run_lock.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
-#include "updater/update_log.h"
 #include "updater/wait_process.h"
 
 namespace {

@@ -6,32 +6,19 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "updater/next_token.h"
-#include "updater/stream_io.h"
-#include "updater/update_log.h"
-
-namespace {
-
-struct Buffer {
-  char* data;
-  ~Buffer() { free(data); }
-  char* release() {
-    char* d = data;
-    data = nullptr;
-    return d;
-  }
-};
-
-}  // namespace
+#include "support/holders.h"
+#include "updatebase/next_token.h"
+#include "updatebase/stream_io.h"
+#include "updatebase/update_log.h"
 
 char* GetManifestContents(const char* path) {
-  FileCloser in{fopen(path, "rb")};
-  if (!in.file) {
+  ScopedFile in{fopen(path, "rb")};
+  if (!in) {
     UpdateLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
     return nullptr;
   }
   struct stat st;
-  if (fstat(fileno(in.file), &st) != 0) {
+  if (fstat(fileno(in.get()), &st) != 0) {
     UpdateLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
     return nullptr;
   }
@@ -39,13 +26,13 @@ char* GetManifestContents(const char* path) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) return nullptr;
   const size_t size = static_cast<size_t>(st.st_size);
 
-  Buffer buffer{static_cast<char*>(malloc(size + 1))};
-  if (!buffer.data) return nullptr;
-  if (!read_exactly(in.file, buffer.data, size)) {
+  ScopedMalloc<char> buffer{static_cast<char*>(malloc(size + 1))};
+  if (!buffer) return nullptr;
+  if (!read_exactly(in.get(), buffer.get(), size)) {
     UpdateLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
     return nullptr;
   }
-  buffer.data[size] = '\0';
+  buffer.get()[size] = '\0';
   return buffer.release();
 }
 

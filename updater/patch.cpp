@@ -5,33 +5,15 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "updater/errors.h"
+#include "support/holders.h"
+#include "updatebase/byte_order.h"
+#include "updatebase/errors.h"
+#include "updatebase/stream_io.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kControlEntrySize = 12;
-constexpr size_t kMaxReadPerCall = 2147483647;
-
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-struct BufferFree {
-  unsigned char* bytes = nullptr;
-  ~BufferFree() { free(bytes); }
-};
-
-// Reads exactly `size` bytes, in pieces a single call can take.
-bool read_fully(FILE* in, unsigned char* to, size_t size) {
-  while (size > 0) {
-    const size_t piece = size < kMaxReadPerCall ? size : kMaxReadPerCall;
-    if (fread(to, 1, piece, in) != piece) return false;
-    to += piece;
-    size -= piece;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -40,12 +22,12 @@ int read_patch_header(FILE* patch, PatchHeader* header) {
   if (fread(raw, 1, kHeaderSize, patch) != kHeaderSize) return UERR_READ;
 
   memcpy(header->tag, raw, sizeof header->tag);
-  header->source_length = be32(raw + 8);
-  header->source_crc = be32(raw + 12);
-  header->destination_length = be32(raw + 16);
-  header->control_length = be32(raw + 20);
-  header->diff_length = be32(raw + 24);
-  header->extra_length = be32(raw + 28);
+  header->source_length = get_be32(raw + 8);
+  header->source_crc = get_be32(raw + 12);
+  header->destination_length = get_be32(raw + 16);
+  header->control_length = get_be32(raw + 20);
+  header->diff_length = get_be32(raw + 24);
+  header->extra_length = get_be32(raw + 28);
 
   struct stat st;
   if (fstat(fileno(patch), &st) != 0) return UERR_READ;
@@ -63,17 +45,17 @@ int apply_patch(const PatchHeader* header, FILE* patch, const unsigned char* sou
       uint64_t{header->control_length} + header->diff_length + header->extra_length;
   // On a 32-bit target the blocks may not even be addressable.
   if (blocks > SIZE_MAX) return UERR_PATCH_MEM;
-  BufferFree buffer{static_cast<unsigned char*>(malloc(blocks ? blocks : 1))};
-  if (!buffer.bytes) return UERR_PATCH_MEM;
-  if (!read_fully(patch, buffer.bytes, blocks)) return UERR_READ;
+  ScopedMalloc<unsigned char> buffer{static_cast<unsigned char*>(malloc(blocks ? blocks : 1))};
+  if (!buffer) return UERR_PATCH_MEM;
+  if (!read_exactly(patch, buffer.get(), blocks)) return UERR_READ;
 
   if (header->control_length == 0 || header->control_length % kControlEntrySize != 0) {
     return UERR_PATCH_FORMAT;
   }
 
-  const unsigned char* control = buffer.bytes;
+  const unsigned char* control = buffer.get();
   const unsigned char* const control_end = control + header->control_length;
-  unsigned char* diff = buffer.bytes + header->control_length;
+  unsigned char* diff = buffer.get() + header->control_length;
   unsigned char* const diff_end = diff + header->diff_length;
   const unsigned char* extra = diff_end;
   const unsigned char* const extra_end = extra + header->extra_length;
@@ -83,9 +65,9 @@ int apply_patch(const PatchHeader* header, FILE* patch, const unsigned char* sou
   // Every bound is checked as "count > what is left", never as
   // "position + count > end": a count near 2^32 must not wrap past the check.
   for (; control < control_end; control += kControlEntrySize) {
-    const uint32_t add = be32(control);
-    const uint32_t copy = be32(control + 4);
-    const int32_t seek = static_cast<int32_t>(be32(control + 8));
+    const uint32_t add = get_be32(control);
+    const uint32_t copy = get_be32(control + 4);
+    const int32_t seek = static_cast<int32_t>(get_be32(control + 8));
 
     if (add > source_length - source_pos || add > static_cast<size_t>(diff_end - diff)) {
       return UERR_PATCH_FORMAT;

@@ -8,17 +8,17 @@
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
+#include "support/holders.h"
+#include "updatebase/next_token.h"
+#include "updatebase/stream_io.h"
+#include "updatebase/update_log.h"
 #include "updater/backup.h"
 #include "updater/crc.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
-#include "updater/next_token.h"
 #include "updater/run_state.h"
-#include "updater/stream_io.h"
 #include "updater/tree_paths.h"
-#include "updater/update_log.h"
-
 
 PatchAction::~PatchAction() {
   if (patch_path[0]) unlink(patch_path);
@@ -56,28 +56,28 @@ int PatchAction::Prepare() {
   }
   unlink(patch_path);
 
-  FileCloser out{fopen(patch_path, "wb")};
-  if (!out.file) return UERR_WRITE;
-  const int rv = ArchiveReader::Instance().ExtractItemToStream(patch_item, out.file);
-  if (!out.Close() && rv == 0) return UERR_WRITE;
+  ScopedFile out{fopen(patch_path, "wb")};
+  if (!out) return UERR_WRITE;
+  const int rv = ArchiveReader::Instance().ExtractItemToStream(patch_item, out.get());
+  if (!out.reset() && rv == 0) return UERR_WRITE;
   return rv;
 }
 
 int PatchAction::Execute() {
   LOG("EXECUTE PATCH %s", file);
 
-  FileCloser patch{fopen(patch_path, "rb")};
-  if (!patch.file) return UERR_READ;
-  int rv = read_patch_header(patch.file, &header);
+  ScopedFile patch{fopen(patch_path, "rb")};
+  if (!patch) return UERR_READ;
+  int rv = read_patch_header(patch.get(), &header);
   if (rv) return rv;
 
   {
-    FileCloser old_file{open_source_file(file)};
-    if (!old_file.file) {
+    ScopedFile old_file{open_source_file(file)};
+    if (!old_file) {
       LOG_ERRNO("unable to open destination file: %s, err: %d", file);
       return UERR_READ;
     }
-    rv = LoadSourceFile(this, old_file.file);
+    rv = LoadSourceFile(this, old_file.get());
   }
   if (rv) {
     LOG("LoadSourceFile failed");
@@ -93,16 +93,16 @@ int PatchAction::Execute() {
   if (rv) return rv;
   backed_up = true;
 
-  FileCloser out{open_with_mode(file, "wb+", st.st_mode)};
-  if (!out.file) {
+  ScopedFile out{open_with_mode(file, "wb+", st.st_mode)};
+  if (!out) {
     LOG_ERRNO("unable to create new file: %s, err: %d", file);
     return UERR_PATCH_CREATE;
   }
-  posix_fallocate(fileno(out.file), 0, static_cast<off_t>(header.destination_length));
+  posix_fallocate(fileno(out.get()), 0, static_cast<off_t>(header.destination_length));
 
-  rv = apply_patch(&header, patch.file, source_data, out.file);
+  rv = apply_patch(&header, patch.get(), source_data, out.get());
 
-  patch.Close();
+  patch.reset();
   unlink(patch_path);
   patch_path[0] = '\0';
   free(source_data);
@@ -111,13 +111,13 @@ int PatchAction::Execute() {
   if (rv == 0) {
     // The space reserved from the header's destination length is only a
     // hint; the file must end where the patch's output ends.
-    const off_t written = ftello(out.file);
-    if (fflush(out.file) != 0 || written < 0 || ftruncate(fileno(out.file), written) != 0) {
+    const off_t written = ftello(out.get());
+    if (fflush(out.get()) != 0 || written < 0 || ftruncate(fileno(out.get()), written) != 0) {
       rv = UERR_PATCH_WRITE;
     }
   }
   // Output still buffered can fail to reach the disk only now.
-  if (!out.Close() && rv == 0) rv = UERR_PATCH_WRITE;
+  if (!out.reset() && rv == 0) rv = UERR_PATCH_WRITE;
   return rv;
 }
 

@@ -8,9 +8,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "updatebase/path_buffer.h"
 #include "updater/actions.h"
 #include "updater/patch.h"
-#include "updater/status.h"
 
 class PatchAction : public Action {
  public:

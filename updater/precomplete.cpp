@@ -6,12 +6,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "updatebase/next_token.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 #include "updater/manifest.h"
-#include "updater/next_token.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
 #include "updater/tree_paths.h"
-#include "updater/update_log.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/durable.h"
-#include "updater/errors.h"
+#include "updatebase/durable.h"
+#include "updatebase/errors.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 #include "updater/file_helpers.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
 #include "updater/tree_paths.h"
-#include "updater/update_log.h"
 
 namespace {
 

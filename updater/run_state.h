@@ -3,7 +3,7 @@
 // directory lives with the status file (status.h).
 #pragma once
 
-#include "updater/status.h"
+#include "updatebase/path_buffer.h"
 
 struct RunState {
   // The patch directory as an absolute path (status.h points at it).

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/errors.h"
-#include "updater/status.h"
-#include "updater/update_log.h"
+#include "updatebase/errors.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/update_log.h"
 
 int check_in_tree(const char* path) {
   char prefix[kMaxPath];

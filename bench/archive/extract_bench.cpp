@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "bench/bench_dir.h"
 #include "tools/upk_writer.h"
 
 namespace {
@@ -35,14 +36,13 @@ std::vector<uint8_t> item_contents() {
 }
 
 struct Workspace {
-  std::string dir, archive, stream, out;
+  BenchDir dir{"extract-bench"};
+  std::string archive, stream, out;
 
   Workspace() {
-    char pattern[] = "/tmp/orr-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    archive = dir + "/update.upk";
-    stream = dir + "/item.bz2";
-    out = dir + "/out";
+    archive = dir / "update.upk";
+    stream = dir / "item.bz2";
+    out = dir / "out";
     const std::vector<uint8_t> data = item_contents();
     UpkWriter w;
     if (!w.Open(archive.c_str()) || !w.AddItem("big", data.data(), data.size(), 0644) ||
@@ -59,12 +59,6 @@ struct Workspace {
     FILE* fp = fopen(stream.c_str(), "wb");
     fwrite(packed.data(), 1, packed.size(), fp);
     fclose(fp);
-  }
-  ~Workspace() {
-    unlink(archive.c_str());
-    unlink(stream.c_str());
-    unlink(out.c_str());
-    rmdir(dir.c_str());
   }
 };
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
+#include "support/holders.h"
 #include "tools/patch_writer.h"
+#include "updatebase/errors.h"
 #include "updater/crc.h"
-#include "updater/errors.h"
 #include "updater/patch.h"
 
 namespace {
@@ -77,18 +79,17 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 struct Workspace {
-  std::string dir, old_path, new_path, patch, bsdiff_patch, out;
+  BenchDir dir{"patch-bench"};
+  std::string old_path, new_path, patch, bsdiff_patch, out;
   size_t new_size = 0;
   bool have_bspatch = false;
 
   Workspace() {
-    char pattern[] = "/tmp/orr-patch-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    old_path = dir + "/old";
-    new_path = dir + "/new";
-    patch = dir + "/patch";
-    bsdiff_patch = dir + "/patch.bsdiff";
-    out = dir + "/out";
+    old_path = dir / "old";
+    new_path = dir / "new";
+    patch = dir / "patch";
+    bsdiff_patch = dir / "patch.bsdiff";
+    out = dir / "out";
     const std::vector<uint8_t> old_data = old_contents();
     std::vector<uint8_t> new_data;
     const PatchContents contents = make_new(old_data, &new_data);
@@ -96,17 +97,11 @@ struct Workspace {
     std::string error;
     if (!write_file(old_path, old_data) || !write_file(new_path, new_data) ||
         !patch_write_file(patch.c_str(), old_data.data(), old_data.size(), contents, &error)) {
-      fprintf(stderr, "cannot write the fixtures in %s: %s\n", dir.c_str(), error.c_str());
+      fprintf(stderr, "cannot write the fixtures in %s: %s\n", dir.path().c_str(), error.c_str());
       exit(1);
     }
     const std::string make = "bsdiff '" + old_path + "' '" + new_path + "' '" + bsdiff_patch + "'";
     have_bspatch = system("command -v bspatch >/dev/null") == 0 && system(make.c_str()) == 0;
-  }
-  ~Workspace() {
-    for (const std::string* p : {&old_path, &new_path, &patch, &bsdiff_patch, &out}) {
-      unlink(p->c_str());
-    }
-    rmdir(dir.c_str());
   }
 };
 
@@ -115,31 +110,24 @@ Workspace& workspace() {
   return w;
 }
 
-struct Closer {
-  FILE* f;
-  ~Closer() {
-    if (f) fclose(f);
-  }
-};
-
 int patch_once(const Workspace& w, std::vector<unsigned char>* source) {
-  Closer old_file{fopen(w.old_path.c_str(), "rb")};
+  ScopedFile old_file{fopen(w.old_path.c_str(), "rb")};
   struct stat st;
-  if (!old_file.f || fstat(fileno(old_file.f), &st) != 0) return UERR_READ;
+  if (!old_file || fstat(fileno(old_file.get()), &st) != 0) return UERR_READ;
   source->resize(static_cast<size_t>(st.st_size));
-  if (fread(source->data(), 1, source->size(), old_file.f) != source->size()) return UERR_READ;
+  if (fread(source->data(), 1, source->size(), old_file.get()) != source->size()) return UERR_READ;
 
-  Closer patch{fopen(w.patch.c_str(), "rb")};
+  ScopedFile patch{fopen(w.patch.c_str(), "rb")};
   PatchHeader header;
-  if (!patch.f) return UERR_READ;
-  if (int rv = read_patch_header(patch.f, &header)) return rv;
+  if (!patch) return UERR_READ;
+  if (int rv = read_patch_header(patch.get(), &header)) return rv;
   if (header.source_length != source->size() ||
       header.source_crc != crc32_bzip2(source->data(), source->size())) {
     return UERR_SOURCE_CRC;
   }
-  Closer out{fopen(w.out.c_str(), "wb")};
-  if (!out.f) return UERR_PATCH_CREATE;
-  return apply_patch(&header, patch.f, source->data(), out.f);
+  ScopedFile out{fopen(w.out.c_str(), "wb")};
+  if (!out) return UERR_PATCH_CREATE;
+  return apply_patch(&header, patch.get(), source->data(), out.get());
 }
 
 void BM_ApplyPatch(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "tools/patch_writer.h"
 
 extern char** environ;
@@ -69,8 +70,8 @@ void obdiff_bench(benchmark::State& state, const char* tool) {
     state.SkipWithError("set ORR_BENCH_OLD and ORR_BENCH_NEW");
     return;
   }
-  char dir_pattern[] = "/tmp/orr-obdiff-bench-XXXXXX";
-  const std::string patch = std::string(mkdtemp(dir_pattern)) + "/patch";
+  const BenchDir dir("obdiff-bench");
+  const std::string patch = dir / "patch";
   const bool ours = std::string(tool) == "obdiff";
   long rss = 0;
   size_t size = 0;
@@ -83,8 +84,6 @@ void obdiff_bench(benchmark::State& state, const char* tool) {
   }
   const std::vector<char> bytes = read_all(patch);
   size = ours ? archived_size(bytes) : bytes.size();
-  unlink(patch.c_str());
-  rmdir(dir_pattern);
   state.counters["patch_bz2_bytes"] = static_cast<double>(size);
   state.counters["max_rss_kb"] = static_cast<double>(rss);
 }

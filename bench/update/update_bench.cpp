@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "tools/patch_diff.h"
 #include "tools/patch_writer.h"
 #include "tools/upk_writer.h"
@@ -39,7 +40,8 @@ bool run(const std::string& command) { return system(command.c_str()) == 0; }
 
 // The trees, archives and tarball, made once for all benchmarks.
 struct Workspace {
-  std::string dir, new_tree, old_tree, complete_patch, partial_patch, tarball, target;
+  BenchDir dir{"update-bench"};
+  std::string new_tree, old_tree, complete_patch, partial_patch, tarball, target;
   // A copy of the updater with the key beside it, and the signature file of
   // the complete archive.
   std::string signed_updater;
@@ -47,14 +49,12 @@ struct Workspace {
   off_t bytes = 0;
 
   Workspace() {
-    char pattern[] = "/tmp/orr-update-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    new_tree = dir + "/new";
-    old_tree = dir + "/old";
-    complete_patch = dir + "/complete";
-    partial_patch = dir + "/partial";
-    tarball = dir + "/new.tar.bz2";
-    target = dir + "/install";
+    new_tree = dir / "new";
+    old_tree = dir / "old";
+    complete_patch = dir / "complete";
+    partial_patch = dir / "partial";
+    tarball = dir / "new.tar.bz2";
+    target = dir / "install";
     mkdir(new_tree.c_str(), 0755);
     mkdir(old_tree.c_str(), 0755);
     mkdir(complete_patch.c_str(), 0755);
@@ -86,7 +86,6 @@ struct Workspace {
     if (!run("tar -cjf '" + tarball + "' -C '" + new_tree + "' .")) exit(1);
     unsetenv("DISPLAY");
   }
-  ~Workspace() { run("rm -rf '" + dir + "'"); }
 
   // Every file added whole, after the removals of an empty precomplete list.
   bool write_complete(const std::vector<std::string>& rels) {
@@ -123,7 +122,7 @@ struct Workspace {
     char sig_text[kSignatureTextSize], key_text[kPublicKeyTextSize];
     format_signature(signature.signature, sig_text);
     format_public_key(pub, key_text);
-    const std::string bin = dir + "/signed-bin";
+    const std::string bin = dir / "signed-bin";
     signed_updater = bin + "/updater";
     return write_text(archive + ".sig", std::string(sig_text) + " " + key_text + "\n") &&
            run("mkdir '" + bin + "' && cp '" + ORR_UPDATER_PATH + "' '" + signed_updater + "'") &&

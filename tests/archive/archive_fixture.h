@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/byte_order.h"
+#include "updatebase/byte_order.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -4,7 +4,7 @@
 #include "archive/archive_reader.h"
 #include "tests/archive/archive_fixture.h"
 #include "tools/upk_writer.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "progressui/read_strings.h"
 #include "tests/progressui/temp_file.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "tests/tools/patch_fixture.h"
 #include "tools/patch_diff.h"
 #include "tools/patch_writer.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 namespace {
 

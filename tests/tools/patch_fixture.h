@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "tests/archive/archive_fixture.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 #include "updater/patch.h"
 
 // The patched bytes; the result code of reading and applying goes to *rv.

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "tests/updater/scratch_dir.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
 #include "updater/file_helpers.h"
-#include "updater/status.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "tests/updater/update_fixture.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/status.h"
 #include "updater/journal.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/updater/scratch_dir.h"
-#include "updater/update_log.h"
+#include "updatebase/update_log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tools/patch_writer.h"
+#include "updatebase/errors.h"
 #include "updater/crc.h"
-#include "updater/errors.h"
 #include "updater/patch.h"
 
 namespace {

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "tests/updater/update_fixture.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/status.h"
 #include "updater/do_update.h"
 #include "updater/progress_sink.h"
 #include "updater/run_state.h"
-#include "updater/status.h"
 
 namespace {
 

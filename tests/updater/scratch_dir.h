@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <string>
 
-#include "updater/update_log.h"
+#include "updatebase/update_log.h"
 
 class ScratchDir {
  public:

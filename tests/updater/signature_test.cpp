@@ -12,10 +12,10 @@
 #include "archive/archive_reader.h"
 #include "tests/updater/scratch_dir.h"
 #include "tests/updater/update_fixture.h"
+#include "updatebase/errors.h"
+#include "updatebase/path_buffer.h"
 #include "updater/archive_signature.h"
-#include "updater/errors.h"
 #include "updater/signature.h"
-#include "updater/status.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/updater/updater_run.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 #include "updater/signature.h"
 
 #if defined(ORR_UPDATER_PATH)

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "tests/updater/scratch_dir.h"
-#include "updater/errors.h"
-#include "updater/status.h"
+#include "updatebase/errors.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
+#include "updatebase/status.h"
 
 namespace {
 

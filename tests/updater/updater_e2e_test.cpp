@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/updater/updater_run.h"
-#include "updater/errors.h"
+#include "updatebase/errors.h"
 
 #if defined(ORR_UPDATER_PATH)
 

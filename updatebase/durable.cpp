@@ -1,4 +1,4 @@
-#include "updater/durable.h"
+#include "updatebase/durable.h"
 
 #include <fcntl.h>
 #include <limits.h>

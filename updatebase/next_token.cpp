@@ -1,4 +1,4 @@
-#include "updater/next_token.h"
+#include "updatebase/next_token.h"
 
 #include <string.h>
 

@@ -1,11 +1,11 @@
-#include "updater/update_log.h"
+#include "updatebase/update_log.h"
 
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "updater/status.h"
+#include "updatebase/path_buffer.h"
 
 namespace {
 

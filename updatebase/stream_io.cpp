@@ -1,4 +1,4 @@
-#include "updater/stream_io.h"
+#include "updatebase/stream_io.h"
 
 namespace {
 

@@ -1,16 +1,14 @@
-#include "updater/status.h"
+#include "updatebase/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/durable.h"
-#include "updater/errors.h"
-#include "updater/update_log.h"
+#include "updatebase/durable.h"
+#include "updatebase/parent_dir.h"
+#include "updatebase/path_buffer.h"
 
 namespace {
 
@@ -28,18 +26,6 @@ bool write_all(int fd, const char* bytes, size_t size) {
 }
 
 }  // namespace
-
-bool format_path(char (&buffer)[kMaxPath], const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(buffer, kMaxPath, format, args);
-  va_end(args);
-  if (n < 0) {
-    buffer[0] = '\0';
-    return false;
-  }
-  return static_cast<size_t>(n) < kMaxPath;
-}
 
 void set_patch_directory(const char* dir) { g_patch_dir = dir ? dir : ""; }
 
@@ -72,20 +58,4 @@ bool write_status(const char* text) {
   // The rename itself lasts once the directory is on disk.
   sync_parent_dir(path);
   return true;
-}
-
-int ensure_parent_dir(char* path) {
-  char* slash = strrchr(path, '/');
-  if (!slash) return 0;
-
-  *slash = '\0';
-  int rv = ensure_parent_dir(path);
-  if (rv == 0 && path[0] != '\0') {
-    if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-      LOG_ERRNO("ensure_parent_dir: failed to create directory: %s, err: %d", path);
-      rv = UERR_WRITE;
-    }
-  }
-  *slash = '/';
-  return rv;
 }
