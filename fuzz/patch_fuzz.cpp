@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "updatebase/byte_order.h"
 #include "updatebase/errors.h"
 #include "updater/patch.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 // Sources are synthetic: only their length changes which path is taken.
 constexpr uint32_t kMaxSource = 1 << 20;
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 struct Expected {
   bool valid = false;
@@ -33,9 +30,9 @@ Expected expected_output(const PatchHeader& h, const uint8_t* blocks, const uint
   const uint8_t* extra = diff + h.diff_length;
   uint64_t diff_pos = 0, extra_pos = 0, source_pos = 0;
   for (uint32_t at = 0; at < h.control_length; at += 12) {
-    const uint64_t add = be32(blocks + at);
-    const uint64_t copy = be32(blocks + at + 4);
-    const int64_t seek = static_cast<int32_t>(be32(blocks + at + 8));
+    const uint64_t add = get_be32(blocks + at);
+    const uint64_t copy = get_be32(blocks + at + 4);
+    const int64_t seek = static_cast<int32_t>(get_be32(blocks + at + 8));
     if (source_pos + add > h.source_length || diff_pos + add > h.diff_length) return e;
     for (uint64_t i = 0; i < add; ++i) {
       e.output.push_back(static_cast<char>(diff[diff_pos + i] + source[source_pos + i]));
@@ -66,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header_rv != 0) {
     FUZZ_CHECK(header_rv == UERR_READ || header_rv == UERR_PATCH_FORMAT);
     FUZZ_CHECK(size < 32 || memcmp(data, "OBDIFF10", 8) != 0 ||
-               size != 32 + uint64_t{be32(data + 20)} + be32(data + 24) + be32(data + 28));
+               size != 32 + uint64_t{get_be32(data + 20)} + get_be32(data + 24) + get_be32(data + 28));
     fclose(patch);
     return 0;
   }

@@ -1,3 +1,5 @@
+#include "launcher/exe_path.h"
+
 #include <sys/stat.h>
 
 #include <climits>
@@ -5,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/startup.h"
+#include "support/holders.h"
 
 static_assert(PATH_MAX <= kPathBufferSize, "realpath writes up to PATH_MAX bytes");
 
@@ -16,16 +18,6 @@ bool ResolvesToFile(const char* candidate, char (&result)[kPathBufferSize]) {
   return realpath(candidate, result) && stat(result, &info) == 0;
 }
 
-class OwnedString {
- public:
-  explicit OwnedString(char* text) : mText(text) {}
-  ~OwnedString() { free(mText); }
-  char* get() const { return mText; }
-
- private:
-  char* mText;
-};
-
 }  // namespace
 
 ResultCode FindExecutablePath(const char* argv0, char (&result)[kPathBufferSize]) {
@@ -33,7 +25,7 @@ ResultCode FindExecutablePath(const char* argv0, char (&result)[kPathBufferSize]
 
   const char* searchPath = getenv("PATH");
   if (!searchPath) return RESULT_FAILURE;
-  OwnedString copy(strdup(searchPath));
+  ScopedMalloc<char> copy(strdup(searchPath));
   if (!copy.get()) return RESULT_OUT_OF_MEMORY;
 
   char* cursor = nullptr;

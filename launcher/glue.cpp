@@ -8,6 +8,7 @@
 
 #include "launcher/forwarding.h"
 #include "launcher/read_ahead.h"
+#include "support/holders.h"
 
 namespace {
 
@@ -18,25 +19,13 @@ struct LoadedLibrary {
 
 // Most recently loaded first; unchanged for the life of the process once
 // start-up succeeded.
-LoadedLibrary* sLoadedLibraries = nullptr;
-bool sReadAheadEnabled = false;
+LoadedLibrary* g_loaded_libraries = nullptr;
+bool g_read_ahead_enabled = false;
 
 constexpr char kListName[] = "dependentlibs.list";
 constexpr char kGtestSuffix[] = ".gtest";
 // The longest directory that still leaves room for "/dependentlibs.list".
 constexpr size_t kMaxListDirectory = kPathBufferSize - 1 - (sizeof(kListName) - 1) - 1;
-
-class ListFile {
- public:
-  explicit ListFile(FILE* file) : mFile(file) {}
-  ~ListFile() {
-    if (mFile) fclose(mFile);
-  }
-  FILE* get() const { return mFile; }
-
- private:
-  FILE* mFile;
-};
 
 // Writes the list's path into `path` and returns where library names go
 // (just after the directory's '/'), or null when the path does not fit.
@@ -75,19 +64,19 @@ bool NextLibraryName(FILE* list, char (&line)[kPathBufferSize]) {
 }
 
 void PushLoadedLibrary(void* handle) {
-  sLoadedLibraries = new LoadedLibrary{handle, sLoadedLibraries};
+  g_loaded_libraries = new LoadedLibrary{handle, g_loaded_libraries};
 }
 
 }  // namespace
 
-void EnableReadAhead() { sReadAheadEnabled = true; }
+void EnableReadAhead() { g_read_ahead_enabled = true; }
 
-void* LastLoadedLibrary() { return sLoadedLibraries ? sLoadedLibraries->handle : nullptr; }
+void* LastLoadedLibrary() { return g_loaded_libraries ? g_loaded_libraries->handle : nullptr; }
 
 void UnloadDependentLibs() {
-  while (LoadedLibrary* node = sLoadedLibraries) {
+  while (LoadedLibrary* node = g_loaded_libraries) {
     dlclose(node->handle);
-    sLoadedLibraries = node->next;
+    g_loaded_libraries = node->next;
     delete node;
   }
 }
@@ -97,7 +86,7 @@ OC_GetFrozenFunctionsFn OCTAGlueLoad(const char* runtimePath) {
   char* namePosition = FormatListPath(runtimePath, path);
   if (!namePosition) return nullptr;
 
-  ListFile list(fopen(path, "r"));
+  ScopedFile list(fopen(path, "r"));
   if (!list.get()) return nullptr;
   *namePosition = '\0';
   size_t directoryLength = size_t(namePosition - path);
@@ -110,7 +99,7 @@ OC_GetFrozenFunctionsFn OCTAGlueLoad(const char* runtimePath) {
     if (nameLength >= kPathBufferSize - directoryLength) return nullptr;
     memcpy(namePosition, line, nameLength + 1);
 
-    if (sReadAheadEnabled) ReadAheadLibrary(path);
+    if (g_read_ahead_enabled) ReadAheadLibrary(path);
     void* handle = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
       fprintf(stderr, "OCTAGlueLoad error for file %s:\n%s\n", path, dlerror());
@@ -120,7 +109,7 @@ OC_GetFrozenFunctionsFn OCTAGlueLoad(const char* runtimePath) {
     PushLoadedLibrary(handle);
   }
 
-  if (!sLoadedLibraries) return nullptr;
+  if (!g_loaded_libraries) return nullptr;
   auto getFrozen =
       reinterpret_cast<OC_GetFrozenFunctionsFn>(dlsym(LastLoadedLibrary(), "OC_GetFrozenFunctions"));
   if (!getFrozen) UnloadDependentLibs();

@@ -2,6 +2,7 @@
 
 #include "launcher/entry_points.h"
 #include "launcher/forwarding.h"
+#include "launcher/run_application.h"
 #include "launcher/startup.h"
 #include "support/time_stamp.h"
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/holders.h"
+
 namespace {
 
 template <typename T>
@@ -29,18 +31,6 @@ constexpr size_t kPhStep = 32, kPhFileOffAt = 4, kPhFileSizeAt = 16;
 using ElfWord = uint32_t;
 #endif
 constexpr uint32_t kLoadableSegment = 1;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : mFd(fd) {}
-  ~FileDescriptor() {
-    if (mFd >= 0) close(mFd);
-  }
-  int get() const { return mFd; }
-
- private:
-  int mFd;
-};
 
 }  // namespace
 
@@ -75,7 +65,7 @@ uint64_t LoadableExtent(const unsigned char* header, size_t bytesRead) {
 
 void ReadAheadLibrary(const char* path) {
   if (!path) return;
-  FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
 
   unsigned char header[kReadAheadHeaderSize];

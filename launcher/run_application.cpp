@@ -1,3 +1,5 @@
+#include "launcher/run_application.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -13,7 +15,7 @@ namespace {
 
 // The environment keeps pointing at this text after putenv, so it lives
 // as long as the process.
-char sAppFileEnv[kPathBufferSize];
+char g_app_file_env[kPathBufferSize];
 
 // True when the first argument is the app option (-app or --app, any case).
 bool IsAppOption(int argc, char** argv) {
@@ -35,9 +37,9 @@ int TakeAppOption(int* argc, char*** argv, ObjectHolder* iniFile) {
     fprintf(stderr, "application.ini path not recognized: '%s'", value);
     return kStartupFailureStatus;
   }
-  snprintf(sAppFileEnv, sizeof(sAppFileEnv), "ZEK_APP_FILE=%s", value);
-  if (putenv(sAppFileEnv) != 0) {
-    fprintf(stderr, "Couldn't set %s.\n", sAppFileEnv);
+  snprintf(g_app_file_env, sizeof(g_app_file_env), "ZEK_APP_FILE=%s", value);
+  if (putenv(g_app_file_env) != 0) {
+    fprintf(stderr, "Couldn't set %s.\n", g_app_file_env);
     return kStartupFailureStatus;
   }
   (*argv)[2] = (*argv)[0];

@@ -28,13 +28,13 @@ class ObjectHolder {
   ObjectHolder& operator=(const ObjectHolder&) = delete;
   ~ObjectHolder() { Reset(); }
 
-  RuntimeObject* get() const { return mObject; }
-  explicit operator bool() const { return mObject != nullptr; }
+  RuntimeObject* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
 
   void Reset() {
-    if (mObject) {
-      RuntimeObject* old = mObject;
-      mObject = nullptr;
+    if (object_) {
+      RuntimeObject* old = object_;
+      object_ = nullptr;
       ReleaseObject(old);
     }
   }
@@ -43,18 +43,18 @@ class ObjectHolder {
   // the holder's reference.
   RuntimeObject** StartAssignment() {
     Reset();
-    return &mObject;
+    return &object_;
   }
 
   // Gives up the reference without releasing it.
   RuntimeObject* Forget() {
-    RuntimeObject* object = mObject;
-    mObject = nullptr;
+    RuntimeObject* object = object_;
+    object_ = nullptr;
     return object;
   }
 
  private:
-  RuntimeObject* mObject = nullptr;
+  RuntimeObject* object_ = nullptr;
 };
 
 // Calls of the file-object operations the launcher uses.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/entry_points.h"
+#include "launcher/exe_path.h"
 #include "launcher/forwarding.h"
 #include "launcher/glue.h"
 #include "launcher/runtime_object.h"
@@ -19,12 +20,12 @@ constexpr ptrdiff_t kMaxSlashPosition = kPathBufferSize - sizeof(kRuntimeLibrary
 // A narrow string container that is finished when it goes out of scope.
 class PathString {
  public:
-  explicit PathString(const char* path) { StringInit(&mContainer, path, kNulTerminated, kStringFlags); }
-  ~PathString() { StringFinish(&mContainer); }
-  const StringContainer* get() const { return &mContainer; }
+  explicit PathString(const char* path) { StringInit(&container_, path, kNulTerminated, kStringFlags); }
+  ~PathString() { StringFinish(&container_); }
+  const StringContainer* get() const { return &container_; }
 
  private:
-  StringContainer mContainer;
+  StringContainer container_;
 };
 
 }  // namespace

@@ -11,12 +11,12 @@
 namespace standin {
 namespace {
 
-bool sStarted = false;
-bool sShutDown = false;
-int sProblems = 0;
-long sLiveObjects = 0;
-long sLiveStrings = 0;
-std::set<void*>* sLiveBlocks = new std::set<void*>;  // never destroyed: used until exit
+bool g_started = false;
+bool g_shut_down = false;
+int g_problems = 0;
+long g_live_objects = 0;
+long g_live_strings = 0;
+std::set<void*>* g_live_blocks = new std::set<void*>;  // never destroyed: used until exit
 
 }  // namespace
 
@@ -42,38 +42,38 @@ void Violation(const char* format, ...) {
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);
-  ++sProblems;
+  ++g_problems;
 }
 
 void ObjectCreated() {
-  if (!sStarted) Violation("object created before NotifyStartup");
-  if (sShutDown) Violation("object created after NotifyShutdown");
-  ++sLiveObjects;
+  if (!g_started) Violation("object created before NotifyStartup");
+  if (g_shut_down) Violation("object created after NotifyShutdown");
+  ++g_live_objects;
 }
 
-void ObjectDestroyed() { --sLiveObjects; }
+void ObjectDestroyed() { --g_live_objects; }
 
-void StringCreated() { ++sLiveStrings; }
-void StringFinished() { --sLiveStrings; }
+void StringCreated() { ++g_live_strings; }
+void StringFinished() { --g_live_strings; }
 
-bool BlockAllocated(void* block) { return sLiveBlocks->insert(block).second; }
-bool BlockFreed(void* block) { return sLiveBlocks->erase(block) == 1; }
+bool BlockAllocated(void* block) { return g_live_blocks->insert(block).second; }
+bool BlockFreed(void* block) { return g_live_blocks->erase(block) == 1; }
 
 void NotifyStartup() {
   Trace("NotifyStartup");
-  if (sStarted) Violation("NotifyStartup called twice");
-  sStarted = true;
+  if (g_started) Violation("NotifyStartup called twice");
+  g_started = true;
 }
 
 void NotifyShutdown() {
   Trace("NotifyShutdown");
-  if (!sStarted) Violation("NotifyShutdown without NotifyStartup");
-  if (sShutDown) Violation("NotifyShutdown called twice");
-  sShutDown = true;
-  if (sLiveObjects != 0) Violation("%ld object reference(s) not released", sLiveObjects);
-  if (sLiveStrings != 0) Violation("%ld string container(s) not finished", sLiveStrings);
-  if (!sLiveBlocks->empty()) Violation("%zu block(s) from RuntimeAlloc not freed", sLiveBlocks->size());
-  if (sProblems != 0) {
+  if (!g_started) Violation("NotifyShutdown without NotifyStartup");
+  if (g_shut_down) Violation("NotifyShutdown called twice");
+  g_shut_down = true;
+  if (g_live_objects != 0) Violation("%ld object reference(s) not released", g_live_objects);
+  if (g_live_strings != 0) Violation("%ld string container(s) not finished", g_live_strings);
+  if (!g_live_blocks->empty()) Violation("%zu block(s) from RuntimeAlloc not freed", g_live_blocks->size());
+  if (g_problems != 0) {
     fflush(stdout);
     _exit(70);
   }

@@ -75,7 +75,7 @@ struct FileOps {
     slots[OP_FILE_PARENT] = reinterpret_cast<void*>(&Parent);
   }
 };
-const FileOps sFileOps;
+const FileOps g_file_ops;
 
 enum ContainerKind : uintptr_t { kNarrow = 0x4e, kWide = 0x57 };
 
@@ -120,7 +120,7 @@ void FinishContainer(StringContainer* container, ContainerKind kind) {
 
 RuntimeObject* NewFile(const std::string& path) {
   ObjectCreated();
-  auto* file = new FileObject{sFileOps.slots, 1, path};
+  auto* file = new FileObject{g_file_ops.slots, 1, path};
   return reinterpret_cast<RuntimeObject*>(file);
 }
 

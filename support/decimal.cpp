@@ -40,19 +40,19 @@ Decimal::Decimal(int value) {
   int64_t wide = value;
   Sign sign = wide < 0 ? Negative : Positive;
   uint64_t magnitude = wide < 0 ? uint64_t(-wide) : uint64_t(wide);
-  mData = magnitude ? EncodedData{magnitude, 0, EncodedData::Normal, sign}
+  data_ = magnitude ? EncodedData{magnitude, 0, EncodedData::Normal, sign}
                     : Record(EncodedData::Zero, sign);
 }
 
 Decimal::Decimal(Sign sign, int exponent, unsigned long long coefficient)
-    : mData(Normalise(sign, exponent, coefficient)) {}
+    : data_(Normalise(sign, exponent, coefficient)) {}
 
-Decimal::Decimal(const EncodedData& data) : mData(data) {}
+Decimal::Decimal(const EncodedData& data) : data_(data) {}
 
-Decimal::Decimal(const Decimal& other) : mData(other.mData) {}
+Decimal::Decimal(const Decimal& other) : data_(other.data_) {}
 
 Decimal& Decimal::operator=(const Decimal& other) {
-  mData = other.mData;
+  data_ = other.data_;
   return *this;
 }
 
@@ -71,13 +71,13 @@ Decimal Decimal::zero(Sign sign) {
 Decimal Decimal::operator-() const {
   if (isNaN())
     return *this;
-  EncodedData negated = mData;
+  EncodedData negated = data_;
   negated.sign = isNegative() ? Positive : Negative;
   return Decimal(negated);
 }
 
 Decimal Decimal::abs() const {
-  EncodedData positive = mData;
+  EncodedData positive = data_;
   positive.sign = Positive;
   return Decimal(positive);
 }

@@ -95,20 +95,20 @@ class Decimal {
   bool operator>(const Decimal& rhs) const;
   bool operator>=(const Decimal& rhs) const;
 
-  const EncodedData& value() const { return mData; }
-  uint64_t coefficient() const { return mData.coefficient; }
-  int exponent() const { return mData.exponent; }
-  Sign sign() const { return mData.sign; }
-  bool isNegative() const { return mData.sign == Negative; }
-  bool isPositive() const { return mData.sign == Positive; }
+  const EncodedData& value() const { return data_; }
+  uint64_t coefficient() const { return data_.coefficient; }
+  int exponent() const { return data_.exponent; }
+  Sign sign() const { return data_.sign; }
+  bool isNegative() const { return data_.sign == Negative; }
+  bool isPositive() const { return data_.sign == Positive; }
   bool isFinite() const { return isNormal() || isZero(); }
-  bool isInfinity() const { return mData.formatClass == EncodedData::Infinity; }
-  bool isNaN() const { return mData.formatClass == EncodedData::NaN; }
-  bool isNormal() const { return mData.formatClass == EncodedData::Normal; }
-  bool isZero() const { return mData.formatClass == EncodedData::Zero; }
+  bool isInfinity() const { return data_.formatClass == EncodedData::Infinity; }
+  bool isNaN() const { return data_.formatClass == EncodedData::NaN; }
+  bool isNormal() const { return data_.formatClass == EncodedData::Normal; }
+  bool isZero() const { return data_.formatClass == EncodedData::Zero; }
 
  private:
-  EncodedData mData;
+  EncodedData data_;
 };
 
 // The runtime reads and writes these records directly.

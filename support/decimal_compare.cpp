@@ -20,13 +20,13 @@ Decimal Decimal::compareTo(const Decimal& rhs) const {
 bool Decimal::operator==(const Decimal& rhs) const {
   if (isNaN() || rhs.isNaN())
     return false;
-  return mData == rhs.mData || compareTo(rhs).isZero();
+  return data_ == rhs.data_ || compareTo(rhs).isZero();
 }
 
 bool Decimal::operator!=(const Decimal& rhs) const {
   if (isNaN() || rhs.isNaN())
     return true;
-  if (mData == rhs.mData)
+  if (data_ == rhs.data_)
     return false;
   Decimal c = compareTo(rhs);
   return !c.isNaN() && !c.isZero();
@@ -45,7 +45,7 @@ bool Decimal::operator>(const Decimal& rhs) const {
 bool Decimal::operator<=(const Decimal& rhs) const {
   if (isNaN() || rhs.isNaN())
     return false;
-  if (mData == rhs.mData)
+  if (data_ == rhs.data_)
     return true;
   Decimal c = compareTo(rhs);
   return !c.isNaN() && (c.isZero() || c.isNegative());
@@ -54,7 +54,7 @@ bool Decimal::operator<=(const Decimal& rhs) const {
 bool Decimal::operator>=(const Decimal& rhs) const {
   if (isNaN() || rhs.isNaN())
     return false;
-  if (mData == rhs.mData)
+  if (data_ == rhs.data_)
     return true;
   Decimal c = compareTo(rhs);
   return !c.isNaN() && (c.isZero() || c.isPositive());

@@ -47,7 +47,7 @@ double Decimal::toDouble() const {
   if (!isNormal() && !isZero())
     return kQuietNaN;
   char text[kTextCapacity];
-  size_t length = FormatDecimal(mData, text);
+  size_t length = FormatDecimal(data_, text);
   // No flags: the text must be a number from its first byte to its last.
   StringToDoubleConverter converter(StringToDoubleConverter::NO_FLAGS, kQuietNaN, kQuietNaN,
                                     nullptr, nullptr);

@@ -261,14 +261,14 @@ Decimal Decimal::fromString(const std::string& text) {
 
 std::string Decimal::toString() const {
   char text[kTextCapacity];
-  return std::string(text, FormatDecimal(mData, text));
+  return std::string(text, FormatDecimal(data_, text));
 }
 
 bool Decimal::toString(char* buffer, unsigned size) const {
   if (!size)
     return false;
   char text[kTextCapacity];
-  size_t length = FormatDecimal(mData, text);
+  size_t length = FormatDecimal(data_, text);
   if (length < size) {
     memcpy(buffer, text, length);
     buffer[length] = '\0';

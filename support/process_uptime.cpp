@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/fatal_stop.h"
+#include "support/holders.h"
 #include "support/time_stamp.h"
 #include "support/time_stamp_internal.h"
 
@@ -18,13 +19,6 @@ namespace orrery {
 namespace detail {
 
 namespace {
-
-struct FileCloser {
-  FILE* file;
-  ~FileCloser() {
-    if (file != nullptr) fclose(file);
-  }
-};
 
 void* UptimeProbeThread(void* arg) {
   uint64_t& resultNs = *static_cast<uint64_t*>(arg);
@@ -46,9 +40,9 @@ uint64_t ReadStartTicks(const char* path) {
   char text[512];
   ssize_t count;
   {
-    FileCloser holder{fopen(path, "r")};
-    if (holder.file == nullptr) return 0;
-    count = ssize_t(fread(text, 1, sizeof text - 1, holder.file));
+    ScopedFile holder{fopen(path, "r")};
+    if (!holder) return 0;
+    count = ssize_t(fread(text, 1, sizeof text - 1, holder.get()));
   }
   if (count <= 0) return 0;
   text[count] = '\0';

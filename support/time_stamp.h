@@ -13,7 +13,7 @@ namespace orrery {
 class TimeStamp {
  public:
   constexpr TimeStamp() = default;
-  constexpr explicit TimeStamp(uint64_t value) : mValue(value) {}
+  constexpr explicit TimeStamp(uint64_t value) : value_(value) {}
 
   static TimeStamp Now(bool highResolution);
 
@@ -30,15 +30,15 @@ class TimeStamp {
   // 0 when /proc cannot tell.
   static uint64_t ComputeProcessUptime();
 
-  constexpr bool IsNull() const { return mValue == 0; }
-  constexpr uint64_t RawValue() const { return mValue; }
+  constexpr bool IsNull() const { return value_ == 0; }
+  constexpr uint64_t RawValue() const { return value_; }
 
-  friend constexpr bool operator==(TimeStamp a, TimeStamp b) { return a.mValue == b.mValue; }
-  friend constexpr bool operator<(TimeStamp a, TimeStamp b) { return a.mValue < b.mValue; }
-  friend constexpr bool operator<=(TimeStamp a, TimeStamp b) { return a.mValue <= b.mValue; }
+  friend constexpr bool operator==(TimeStamp a, TimeStamp b) { return a.value_ == b.value_; }
+  friend constexpr bool operator<(TimeStamp a, TimeStamp b) { return a.value_ < b.value_; }
+  friend constexpr bool operator<=(TimeStamp a, TimeStamp b) { return a.value_ <= b.value_; }
 
  private:
-  uint64_t mValue = 0;
+  uint64_t value_ = 0;
 };
 
 // Conversions between nanosecond tick counts and seconds or milliseconds.

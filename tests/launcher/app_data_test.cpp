@@ -12,20 +12,20 @@
 namespace {
 
 // A runtime allocator that remembers its blocks and can fail one call.
-std::set<void*> sBlocks;
-int sAllocCalls = 0;
-int sFailingCall = 0;
+std::set<void*> g_blocks;
+int g_alloc_calls = 0;
+int g_failing_call = 0;
 
 void* TestAlloc(uint32_t size) {
-  if (++sAllocCalls == sFailingCall) return nullptr;
+  if (++g_alloc_calls == g_failing_call) return nullptr;
   void* block = malloc(size);
-  sBlocks.insert(block);
+  g_blocks.insert(block);
   return block;
 }
 
 void TestFree(void* block) {
   if (!block) return;
-  ASSERT_EQ(sBlocks.erase(block), 1u) << "freed a block the runtime did not hand out";
+  ASSERT_EQ(g_blocks.erase(block), 1u) << "freed a block the runtime did not hand out";
   free(block);
 }
 
@@ -45,11 +45,11 @@ class AppDataCopy : public ::testing::Test {
     memset(&gFrozenFunctions, 0, sizeof(gFrozenFunctions));
     gFrozenFunctions.slots[SLOT_RUNTIME_ALLOC] = reinterpret_cast<void*>(&TestAlloc);
     gFrozenFunctions.slots[SLOT_RUNTIME_FREE] = reinterpret_cast<void*>(&TestFree);
-    sAllocCalls = 0;
-    sFailingCall = 0;
+    g_alloc_calls = 0;
+    g_failing_call = 0;
   }
   void TearDown() override {
-    EXPECT_TRUE(sBlocks.empty()) << "a copy leaked strings";
+    EXPECT_TRUE(g_blocks.empty()) << "a copy leaked strings";
     memset(&gFrozenFunctions, 0, sizeof(gFrozenFunctions));
   }
 
@@ -80,7 +80,7 @@ TEST_F(AppDataCopy, CopyOfTheBuiltInRecordOwnsEveryString) {
   EXPECT_EQ(copy.runtimeDirectory, nullptr);
   for (const char* field : {copy.vendor, copy.name, copy.lowerName, copy.version, copy.buildId,
                             copy.appId, copy.minVersion, copy.maxVersion, copy.extraString2}) {
-    EXPECT_EQ(sBlocks.count(const_cast<char*>(field)), 1u);
+    EXPECT_EQ(g_blocks.count(const_cast<char*>(field)), 1u);
   }
   FreeAppDataCopy(&copy);
 }
@@ -157,7 +157,7 @@ TEST_F(AppDataCopy, ShorterRecordsLackTheirLaterFields) {
 }
 
 TEST_F(AppDataCopy, FailedAllocationLeavesJustThatFieldNull) {
-  sFailingCall = 2;  // vendor is the first string, name the second
+  g_failing_call = 2;  // vendor is the first string, name the second
   AppData copy;
   CopyAppData(&copy, &kBuiltinAppData);
   EXPECT_STREQ(copy.vendor, "TARVENO");

@@ -51,32 +51,32 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 AppDir::AppDir() {
   std::string pattern = (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
-  mPath = mkdtemp(pattern.data());
+  path_ = mkdtemp(pattern.data());
   for (const char* name : {"launcher", "libzek.so", "libzekdep.so", "dependentlibs.list"}) {
     CopyIn(StageDir() + "/" + name, name);
   }
-  fs::create_directory(mPath + "/browser");
+  fs::create_directory(path_ + "/browser");
 }
 
 AppDir::~AppDir() {
   std::error_code ignored;
-  fs::remove_all(mPath, ignored);
+  fs::remove_all(path_, ignored);
 }
 
 void AppDir::WriteFile(const std::string& name, const std::string& content) const {
-  std::ofstream(mPath + "/" + name, std::ios::binary) << content;
+  std::ofstream(path_ + "/" + name, std::ios::binary) << content;
 }
 
-void AppDir::Remove(const std::string& name) const { fs::remove(mPath + "/" + name); }
+void AppDir::Remove(const std::string& name) const { fs::remove(path_ + "/" + name); }
 
 void AppDir::CopyIn(const std::string& from, const std::string& name) const {
-  fs::copy_file(from, mPath + "/" + name, fs::copy_options::overwrite_existing);
+  fs::copy_file(from, path_ + "/" + name, fs::copy_options::overwrite_existing);
 }
 
 RunResult AppDir::Run(const RunOptions& options, const std::string& programPath) const {
   std::string program = programPath.empty() ? launcher() : programPath;
   std::string argv0 = options.argv0.empty() ? program : options.argv0;
-  std::string outPath = mPath + "/.stdout", errPath = mPath + "/.stderr";
+  std::string outPath = path_ + "/.stdout", errPath = path_ + "/.stderr";
 
   std::vector<std::string> args;
   std::string emulator = ORR_TEST_EMULATOR;

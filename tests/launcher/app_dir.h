@@ -29,8 +29,8 @@ class AppDir {
   AppDir(const AppDir&) = delete;
   AppDir& operator=(const AppDir&) = delete;
 
-  const std::string& path() const { return mPath; }
-  std::string launcher() const { return mPath + "/launcher"; }
+  const std::string& path() const { return path_; }
+  std::string launcher() const { return path_ + "/launcher"; }
 
   void WriteFile(const std::string& name, const std::string& content) const;
   void Remove(const std::string& name) const;
@@ -40,7 +40,7 @@ class AppDir {
   RunResult Run(const RunOptions& options, const std::string& program = "") const;
 
  private:
-  std::string mPath;
+  std::string path_;
 };
 
 // Where the build put the programs and the stand-in runtime.

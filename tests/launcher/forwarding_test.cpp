@@ -23,9 +23,9 @@ TEST(Forwarding, EmptySlotsGiveTheFallbacks) {
 }
 
 namespace {
-uint32_t sFollowSeen = 99;
+uint32_t g_follow_seen = 99;
 ResultCode RecordFollow(const StringContainer*, uint32_t follow, RuntimeObject**) {
-  sFollowSeen = follow;
+  g_follow_seen = follow;
   return ResultCode(42);
 }
 }  // namespace
@@ -36,8 +36,8 @@ TEST(Forwarding, FilledSlotsAreCalledWithTheirArguments) {
   StringContainer container{};
   RuntimeObject* object = nullptr;
   EXPECT_EQ(NewFileFromPath(&container, true, &object), 42);
-  EXPECT_EQ(sFollowSeen, 1u);
+  EXPECT_EQ(g_follow_seen, 1u);
   EXPECT_EQ(NewFileFromPath(&container, false, &object), 42);
-  EXPECT_EQ(sFollowSeen, 0u);
+  EXPECT_EQ(g_follow_seen, 0u);
   memset(&gFrozenFunctions, 0, sizeof(gFrozenFunctions));
 }

@@ -248,7 +248,9 @@ TEST(LauncherLibraries, ListLinesAreTakenAsTheyStand) {
     RunResult r = dir.Run({.env = c.env});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.name;
-    if (c.status == 255) EXPECT_TRUE(r.err.ends_with("Couldn't load OCTA.\n")) << c.name;
+    if (c.status == 255) {
+      EXPECT_TRUE(r.err.ends_with("Couldn't load OCTA.\n")) << c.name;
+    }
   }
   dir.WriteFile("dependentlibs.list", "libzekdep.so\nlibzek.so\n");
   RunResult userSlice = dir.Run({.env = {{"G_SLICE", "debug-blocks"}}});

@@ -10,5 +10,5 @@ struct Probe {
     ssize_t ignored = write(2, text, strlen(text));
     (void)ignored;
   }
-} sProbe;
+} g_probe;
 }  // namespace

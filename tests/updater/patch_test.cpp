@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/patch_writer.h"
+#include "updatebase/byte_order.h"
 #include "updatebase/errors.h"
 #include "updater/crc.h"
 #include "updater/patch.h"
@@ -29,13 +30,6 @@ Bytes build(const Bytes& source, const PatchContents& contents) {
   std::string error;
   EXPECT_TRUE(patch_build(source.data(), source.size(), contents, &out, &error)) << error;
   return out;
-}
-
-void put_be32(Bytes* b, size_t at, uint32_t v) {
-  (*b)[at] = static_cast<uint8_t>(v >> 24);
-  (*b)[at + 1] = static_cast<uint8_t>(v >> 16);
-  (*b)[at + 2] = static_cast<uint8_t>(v >> 8);
-  (*b)[at + 3] = static_cast<uint8_t>(v);
 }
 
 // An unnamed file holding `bytes`, positioned at its start.
@@ -91,7 +85,7 @@ const Bytes kAlphabet = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
 TEST(ReadPatchHeaderTest, ReadsTheFieldsInHostOrder) {
   PatchContents c{{{3, 2, -1}}, {0, 0, 0}, {'x', 'y'}};
   Bytes patch = build(kAlphabet, c);
-  put_be32(&patch, kDestinationLengthAt, 0x01020304u);
+  put_be32(patch.data() + kDestinationLengthAt, 0x01020304u);
   FILE* f = file_with(patch);
   ASSERT_NE(f, nullptr);
   PatchHeader h;
@@ -116,7 +110,7 @@ TEST(ReadPatchHeaderTest, Refusals) {
   };
   auto changed = [&good](size_t at, uint32_t value) {
     Bytes b = good;
-    put_be32(&b, at, value);
+    put_be32(b.data() + at, value);
     return b;
   };
   Bytes wrong_tag = good;
@@ -128,12 +122,12 @@ TEST(ReadPatchHeaderTest, Refusals) {
   // Blocks of 100 bytes announced, 99 present: a file of 131 bytes.
   Bytes hundred(131, 0);
   std::copy(good.begin(), good.begin() + 32, hundred.begin());
-  put_be32(&hundred, kControlLengthAt, 12);
-  put_be32(&hundred, kDiffLengthAt, 80);
-  put_be32(&hundred, kExtraLengthAt, 8);
+  put_be32(hundred.data() + kControlLengthAt, 12);
+  put_be32(hundred.data() + kDiffLengthAt, 80);
+  put_be32(hundred.data() + kExtraLengthAt, 8);
   // Lengths whose 32-bit sum wraps around to the real block size (20).
   Bytes wrapping = changed(kControlLengthAt, 12u + 0x80000000u);
-  put_be32(&wrapping, kDiffLengthAt, 8u + 0x80000000u);
+  put_be32(wrapping.data() + kDiffLengthAt, 8u + 0x80000000u);
 
   const Case cases[] = {
       {"empty file", {}, UERR_READ},
@@ -196,7 +190,7 @@ TEST(ApplyPatchTest, DestinationLengthIsOnlyAHint) {
   for (uint32_t hint : {0u, 3u, 1000u, 0xffffffffu}) {
     SCOPED_TRACE(hint);
     Bytes patch = build(kAlphabet, c);
-    put_be32(&patch, kDestinationLengthAt, hint);
+    put_be32(patch.data() + kDestinationLengthAt, hint);
     const Applied a = patched(patch, kAlphabet);
     EXPECT_EQ(a.rv, 0);
     EXPECT_EQ(a.output, expected);
@@ -241,7 +235,7 @@ TEST(ApplyPatchTest, RefusesCountsThatWrapAround) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes patch = build(kAlphabet, c.contents);
-    put_be32(&patch, 32 + 12 + c.field, 0xffffffffu);
+    put_be32(patch.data() + 32 + 12 + c.field, 0xffffffffu);
     EXPECT_EQ(patched(patch, kAlphabet).rv, UERR_PATCH_FORMAT);
   }
 }
@@ -250,7 +244,7 @@ TEST(ApplyPatchTest, RefusesARaggedControlBlock) {
   // One stray byte after a whole entry, announced as part of the control block.
   Bytes patch = build(kAlphabet, PatchContents{{{1, 0, 0}}, {0}, {}});
   patch.insert(patch.begin() + 32 + 12, 0);
-  put_be32(&patch, kControlLengthAt, 13);
+  put_be32(patch.data() + kControlLengthAt, 13);
   EXPECT_EQ(patched(patch, kAlphabet).rv, UERR_PATCH_FORMAT);
 }
 
