@@ -1,10 +1,8 @@
-// Fixtures of the archive tests: a fresh directory per test, removed with
-// everything in it afterwards, file helpers, and hand-made archive pieces for
+// Fixtures of the archive tests: file helpers and hand-made archive pieces for
 // indexes that the writer would never produce.
 #pragma once
 
 #include <bzlib.h>
-#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,35 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scratch_dir.h"
 #include "updatebase/byte_order.h"
 
 using Bytes = std::vector<uint8_t>;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/orr-test-XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  static int Remove(const char* p, const struct stat*, int, struct FTW*) {
-    remove(p);
-    return 0;
-  }
-  std::string path_;
-};
 
 inline bool write_file(const std::string& path, const Bytes& bytes) {
   FILE* fp = fopen(path.c_str(), "wb");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/archive_reader.h"
+#include "tests/updater/log_capture.h"
 #include "tests/updater/update_fixture.h"
 #include "updater/actions.h"
 #include "updater/backup.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/updater/scratch_dir.h"
+#include "tests/updater/log_capture.h"
 #include "updatebase/errors.h"
 #include "updatebase/parent_dir.h"
 #include "updatebase/path_buffer.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/updater/scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 #include "updatebase/update_log.h"
 
 namespace {

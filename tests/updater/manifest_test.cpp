@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/updater/log_capture.h"
 #include "tests/updater/update_fixture.h"
 #include "updater/actions.h"
 #include "updater/do_update.h"

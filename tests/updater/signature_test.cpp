@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/archive_reader.h"
-#include "tests/updater/scratch_dir.h"
+#include "tests/updater/log_capture.h"
 #include "tests/updater/update_fixture.h"
 #include "updatebase/errors.h"
 #include "updatebase/path_buffer.h"

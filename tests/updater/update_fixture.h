@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/updater/scratch_dir.h"
+#include "tests/common/scratch_dir.h"
 #include "tools/patch_writer.h"
 #include "tools/upk_writer.h"
 

@@ -1,6 +1,6 @@
-// A fresh directory per test, removed with everything in it afterwards, the
-// few file operations the updater tests build their trees with, and a
-// capture of what the process-wide log receives.
+// A fresh directory per test, removed with everything in it afterwards, and
+// the few file operations the tests build their trees with. Shared by the
+// tests of every subsystem.
 #pragma once
 
 #include <ftw.h>
@@ -9,16 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
-#include "updatebase/update_log.h"
 
 class ScratchDir {
  public:
   ScratchDir() {
     const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/updater-test-XXXXXX";
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orr-test-XXXXXX";
     if (mkdtemp(templ.data())) root_ = templ;
   }
   ~ScratchDir() {
@@ -34,7 +32,9 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& root() const { return root_; }
+  const std::string& path() const { return root_; }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const { return path(rel); }
 
   void write(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const {
     const std::string p = path(rel);
@@ -85,38 +85,6 @@ class ScratchDir {
   }
 
   std::string root_;
-};
-
-// Points the process-wide log at a file of its own for the lifetime of the
-// object, so a test can compare the exact lines its code logged.
-class LogCapture {
- public:
-  LogCapture() {
-    UpdateLog::Instance().Close();
-    UpdateLog::Instance().Open(dir_.root().c_str(), "update.log", nullptr, false);
-  }
-  ~LogCapture() { UpdateLog::Instance().Close(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Everything logged so far.
-  std::string text() const {
-    UpdateLog::Instance().Flush();
-    return dir_.read("update.log");
-  }
-
-  // Everything logged since the previous call of take().
-  std::string take() {
-    UpdateLog::Instance().Flush();
-    const std::string all = dir_.read("update.log");
-    const std::string fresh = all.substr(std::min(taken_, all.size()));
-    taken_ = all.size();
-    return fresh;
-  }
-
- private:
-  ScratchDir dir_;
-  size_t taken_ = 0;
 };
 
 // Sets the umask for the lifetime of the object, so that created modes are
