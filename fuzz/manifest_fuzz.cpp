@@ -13,8 +13,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "updatebase/next_token.h"
-#include "updater/actions.h"
-#include "updater/do_update.h"
+#include "updater/file_actions.h"
+#include "updater/manifest.h"
 #include "updater/patch_actions.h"
 #include "updater/precomplete.h"
 

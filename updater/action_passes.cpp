@@ -2,6 +2,8 @@
 // Prepare 0 to 20 %, Execute 20 to 95 % weighted by progress_cost, Finish
 // 95 to 100 %. Between Prepare and Execute the journal's plan goes to disk;
 // between Execute and Finish, once everything is flushed, its commit.
+#include "updater/action_passes.h"
+
 #include "updatebase/durable.h"
 #include "updatebase/update_log.h"
 #include "updater/do_update.h"

@@ -1,13 +1,6 @@
-// The action list, the parsing of the file actions' manifest lines, and the
-// mapping from manifest tokens to action classes.
 #include "updater/actions.h"
 
 #include <stdlib.h>
-#include <string.h>
-
-#include "updatebase/next_token.h"
-#include "updater/manifest.h"
-#include "updater/patch_actions.h"
 
 void ActionList::Append(Action* action) {
   if (tail) {
@@ -57,46 +50,4 @@ void ActionList::Destroy() {
   free(texts_);
   texts_ = nullptr;
   texts_count_ = texts_capacity_ = 0;
-}
-
-// Steps over the text between two quoted arguments; a line that ends after
-// the first argument has none.
-static bool skip_separator(char** line) { return next_token("\"", line) != nullptr; }
-
-int RemoveFileAction::Parse(char* line) {
-  file = get_valid_path(&line, false);
-  return file ? 0 : UERR_PARSE;
-}
-
-int RemoveDirAction::Parse(char* line) {
-  dir = get_valid_path(&line, true);
-  return dir ? 0 : UERR_PARSE;
-}
-
-int AddAction::Parse(char* line) {
-  file = get_valid_path(&line, false);
-  return file ? 0 : UERR_PARSE;
-}
-
-int AddIfAction::Parse(char* line) {
-  test_file = get_valid_path(&line, false);
-  if (!test_file || !skip_separator(&line)) return UERR_PARSE;
-  return AddAction::Parse(line);
-}
-
-int AddIfNotAction::Parse(char* line) {
-  test_file = get_valid_path(&line, false);
-  if (!test_file || !skip_separator(&line)) return UERR_PARSE;
-  return AddAction::Parse(line);
-}
-
-Action* NewActionForToken(const char* token) {
-  if (strcmp(token, "remove") == 0) return new RemoveFileAction;
-  if (strcmp(token, "rmdir") == 0) return new RemoveDirAction;
-  if (strcmp(token, "add") == 0) return new AddAction;
-  if (strcmp(token, "add-if") == 0) return new AddIfAction;
-  if (strcmp(token, "add-if-not") == 0) return new AddIfNotAction;
-  if (strcmp(token, "patch") == 0) return new PatchAction;
-  if (strcmp(token, "patch-if") == 0) return new PatchIfAction;
-  return nullptr;
 }

@@ -1,14 +1,13 @@
-// One manifest action and the list that owns a manifest's actions, with the
-// five file actions. Each action goes through Parse (its manifest line),
-// then Prepare (checks only), Execute (changes files, keeping a
-// "%s.orr-backup" of whatever it replaces or removes) and Finish (commits by
-// deleting the backup, or restores it when the update failed).
+// One manifest action and the list that owns a manifest's actions. Each
+// action goes through Parse (its manifest line), then Prepare (checks only),
+// Execute (changes files, keeping a "%s.orr-backup" of whatever it replaces
+// or removes) and Finish (commits by deleting the backup, or restores it when
+// the update failed). The actions themselves are in file_actions.h and
+// patch_actions.h; manifest.h makes them from a manifest's tokens.
 //
 // Path fields point into the manifest text (or a string made for an rmrfdir
 // expansion), which must outlive the list.
 #pragma once
-
-#include <sys/types.h>
 
 #include "updatebase/errors.h"
 
@@ -66,73 +65,3 @@ class ActionList {
   int texts_count_ = 0;
   int texts_capacity_ = 0;
 };
-
-class RemoveFileAction : public Action {
- public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  int Finish(int status) override;
-  void PlanChanges(UpdateJournal& journal) const override;
-
-  const char* file = nullptr;
-  int skip = 0;  // nothing to remove: the later phases do nothing
-  bool backed_up = false;  // Execute moved the file to its backup
-};
-
-class RemoveDirAction : public Action {
- public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  int Finish(int status) override;
-  void PlanChanges(UpdateJournal& journal) const override;
-
-  const char* dir = nullptr;  // without its trailing "/"
-  int skip = 0;
-};
-
-class AddAction : public Action {
- public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  int Finish(int status) override;
-  void PlanChanges(UpdateJournal& journal) const override;
-
-  const char* file = nullptr;  // also the name of the archive item
-  // Execute has put a new (possibly partial) file at the path; its identity
-  // tells a rollback whether the path still holds that file.
-  bool added = false;
-  dev_t added_dev = 0;
-  ino_t added_ino = 0;
-  bool backed_up = false;  // Execute moved the old file to its backup
-};
-
-// The conditional adds decide once, in Prepare, and clear test_file when the
-// add is to be skipped.
-class AddIfAction : public AddAction {
- public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  int Finish(int status) override;
-  void PlanChanges(UpdateJournal& journal) const override;
-
-  const char* test_file = nullptr;
-};
-
-class AddIfNotAction : public AddAction {
- public:
-  int Parse(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  int Finish(int status) override;
-  void PlanChanges(UpdateJournal& journal) const override;
-
-  const char* test_file = nullptr;
-};
-
-// Creates the action of a manifest token ("remove", "rmdir", "add",
-// "add-if", "add-if-not", "patch", "patch-if"), or null for any other.
-Action* NewActionForToken(const char* token);

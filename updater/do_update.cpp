@@ -1,5 +1,5 @@
-// DoUpdate: one normal or staged update from the archive to the final
-// status, and the reading of the manifest into actions.
+// DoUpdate: one normal or staged update, or a replace request, from the
+// archive to the final status.
 #include "updater/do_update.h"
 
 #include <stdio.h>
@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include "archive/archive_reader.h"
-#include "updatebase/next_token.h"
 #include "updatebase/parent_dir.h"
 #include "updatebase/path_buffer.h"
 #include "updatebase/status.h"
 #include "updatebase/update_log.h"
+#include "updater/action_passes.h"
 #include "updater/archive_signature.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
 #include "updater/manifest.h"
+#include "updater/manifest_text.h"
 #include "updater/precomplete.h"
 #include "updater/progress_sink.h"
 #include "updater/replace_request.h"
@@ -162,56 +163,6 @@ int finish_staged_copy() {
 }
 
 }  // namespace
-
-int ParseManifest(char* text, ActionList* list) {
-  bool first_line = true;
-  char* rest = text;
-  while (char* line = next_token("\r\n", &rest)) {
-    if (line[0] == '#') continue;
-    const bool is_first = first_line;
-    first_line = false;
-
-    char* token = next_token(" \t", &line);
-    if (!token) {
-      LOG("DoUpdate: token not found in manifest");
-      return UERR_PARSE;
-    }
-
-    if (is_first && strcmp(token, "type") == 0) {
-      const char* type = next_token("\"", &line);
-      // Without a type the manifest cannot say whether the precomplete
-      // removals are wanted; guessing either way could remove or keep the
-      // wrong files, so it is refused like any malformed line.
-      if (!type) {
-        LOG("DoUpdate: update type not found in manifest");
-        return UERR_PARSE;
-      }
-      LOG("UPDATE TYPE %s", type);
-      if (strcmp(type, "complete") == 0) {
-        const int rv = AddPreCompleteActions(list);
-        if (rv) return rv;
-      }
-      continue;
-    }
-
-    if (strcmp(token, "rmrfdir") == 0) {
-      const char* dir = next_token("\"", &line);
-      if (!dir || dir[strlen(dir) - 1] != '/') return UERR_PARSE;
-      const int rv = add_dir_entries(dir, list);
-      if (rv) return rv;
-      continue;
-    }
-
-    Action* action = NewActionForToken(token);
-    if (!action) {
-      LOG("DoUpdate: unknown token: %s", token);
-      return UERR_PARSE;
-    }
-    const int rv = list->ParseAndAppend(action, line);
-    if (rv) return rv;
-  }
-  return 0;
-}
 
 void ReportFailure(int code) {
   LOG("failed: %d", code);

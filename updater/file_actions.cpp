@@ -1,6 +1,9 @@
-// Prepare, Execute and Finish of the five file actions. Prepare only checks;
-// Execute moves every old file aside before touching its path; Finish
-// commits or rolls back one file at a time.
+// The five file actions, each with the parsing of its manifest line and its
+// phases. Prepare only checks; Execute moves every old file aside before
+// touching its path; Finish commits or rolls back one file at a time;
+// PlanChanges names for the journal what Execute may change.
+#include "updater/file_actions.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,13 +13,17 @@
 #include "updatebase/parent_dir.h"
 #include "updatebase/path_buffer.h"
 #include "updatebase/update_log.h"
-#include "updater/actions.h"
 #include "updater/backup.h"
 #include "updater/journal.h"
+#include "updater/manifest_text.h"
 #include "updater/tree_paths.h"
 
+// ---- RemoveFileAction -----------------------------------------------
 
-// ---- RemoveFileAction --------------------------------------------------
+int RemoveFileAction::Parse(char* line) {
+  file = get_valid_path(&line, false);
+  return file ? 0 : UERR_PARSE;
+}
 
 int RemoveFileAction::Prepare() {
   const int inside = check_in_tree(file);
@@ -78,7 +85,16 @@ int RemoveFileAction::Finish(int status) {
   return backup_finish(file, status, backed_up);
 }
 
-// ---- RemoveDirAction ---------------------------------------------------
+void RemoveFileAction::PlanChanges(UpdateJournal& journal) const {
+  if (!skip) journal.PlanFile(file);
+}
+
+// ---- RemoveDirAction ------------------------------------------------
+
+int RemoveDirAction::Parse(char* line) {
+  dir = get_valid_path(&line, true);
+  return dir ? 0 : UERR_PARSE;
+}
 
 int RemoveDirAction::Prepare() {
   const int inside = check_in_tree(dir);
@@ -133,7 +149,16 @@ int RemoveDirAction::Finish(int status) {
   return 0;
 }
 
-// ---- AddAction ---------------------------------------------------------
+void RemoveDirAction::PlanChanges(UpdateJournal& journal) const {
+  if (!skip) journal.PlanRemoveDir(dir);
+}
+
+// ---- AddAction ------------------------------------------------------
+
+int AddAction::Parse(char* line) {
+  file = get_valid_path(&line, false);
+  return file ? 0 : UERR_PARSE;
+}
 
 int AddAction::Prepare() {
   LOG("PREPARE ADD %s", file);
@@ -181,7 +206,18 @@ int AddAction::Finish(int status) {
   return backup_finish(file, status, backed_up);
 }
 
-// ---- AddIfAction, AddIfNotAction ----------------------------------------
+void AddAction::PlanChanges(UpdateJournal& journal) const {
+  journal.PlanParents(file);
+  journal.PlanFile(file);
+}
+
+// ---- AddIfAction ----------------------------------------------------
+
+int AddIfAction::Parse(char* line) {
+  test_file = get_valid_path(&line, false);
+  if (!test_file || !skip_separator(&line)) return UERR_PARSE;
+  return AddAction::Parse(line);
+}
 
 int AddIfAction::Prepare() {
   const int inside = check_in_tree(test_file);
@@ -197,6 +233,18 @@ int AddIfAction::Execute() { return test_file ? AddAction::Execute() : 0; }
 
 int AddIfAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }
 
+void AddIfAction::PlanChanges(UpdateJournal& journal) const {
+  if (test_file) AddAction::PlanChanges(journal);
+}
+
+// ---- AddIfNotAction -------------------------------------------------
+
+int AddIfNotAction::Parse(char* line) {
+  test_file = get_valid_path(&line, false);
+  if (!test_file || !skip_separator(&line)) return UERR_PARSE;
+  return AddAction::Parse(line);
+}
+
 int AddIfNotAction::Prepare() {
   const int inside = check_in_tree(test_file);
   if (inside) return inside;
@@ -210,25 +258,6 @@ int AddIfNotAction::Prepare() {
 int AddIfNotAction::Execute() { return test_file ? AddAction::Execute() : 0; }
 
 int AddIfNotAction::Finish(int status) { return test_file ? AddAction::Finish(status) : 0; }
-
-// ---- What Execute may change ---------------------------------------------
-
-void RemoveFileAction::PlanChanges(UpdateJournal& journal) const {
-  if (!skip) journal.PlanFile(file);
-}
-
-void RemoveDirAction::PlanChanges(UpdateJournal& journal) const {
-  if (!skip) journal.PlanRemoveDir(dir);
-}
-
-void AddAction::PlanChanges(UpdateJournal& journal) const {
-  journal.PlanParents(file);
-  journal.PlanFile(file);
-}
-
-void AddIfAction::PlanChanges(UpdateJournal& journal) const {
-  if (test_file) AddAction::PlanChanges(journal);
-}
 
 void AddIfNotAction::PlanChanges(UpdateJournal& journal) const {
   if (test_file) AddAction::PlanChanges(journal);

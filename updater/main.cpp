@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "progressui/progress_ui.h"
+#include "updatebase/errors.h"
 #include "updatebase/path_buffer.h"
 #include "updatebase/status.h"
 #include "updatebase/update_log.h"

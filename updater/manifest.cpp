@@ -1,66 +1,77 @@
 #include "updater/manifest.h"
 
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
-#include "support/holders.h"
 #include "updatebase/next_token.h"
-#include "updatebase/stream_io.h"
 #include "updatebase/update_log.h"
+#include "updater/file_actions.h"
+#include "updater/manifest_text.h"
+#include "updater/patch_actions.h"
+#include "updater/precomplete.h"
 
-char* GetManifestContents(const char* path) {
-  ScopedFile in{fopen(path, "rb")};
-  if (!in) {
-    UpdateLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fileno(in.get()), &st) != 0) {
-    UpdateLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
-    return nullptr;
-  }
-  // The size and its NUL must fit in size_t on a 32-bit target too.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) return nullptr;
-  const size_t size = static_cast<size_t>(st.st_size);
+namespace {
 
-  ScopedMalloc<char> buffer{static_cast<char*>(malloc(size + 1))};
-  if (!buffer) return nullptr;
-  if (!read_exactly(in.get(), buffer.get(), size)) {
-    UpdateLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
-    return nullptr;
-  }
-  buffer.get()[size] = '\0';
-  return buffer.release();
+template <typename T>
+Action* make_action() {
+  return new T;
 }
 
-char* get_valid_path(char** line, bool is_dir) {
-  // The rest of the line as it stood, for the message; next_token may move
-  // the cursor to null.
-  const char* before = *line ? *line : "";
-  char* path = next_token("\"", line);
-  if (!path) {
-    UpdateLog::Instance().Write("get_valid_path: unable to determine path: %s", before);
-    return nullptr;
+struct TokenAction {
+  const char* token;
+  Action* (*make)();
+};
+
+constexpr TokenAction kTokenActions[] = {
+    {"remove", make_action<RemoveFileAction>},
+    {"rmdir", make_action<RemoveDirAction>},
+    {"add", make_action<AddAction>},
+    {"add-if", make_action<AddIfAction>},
+    {"add-if-not", make_action<AddIfNotAction>},
+    {"patch", make_action<PatchAction>},
+    {"patch-if", make_action<PatchIfAction>},
+};
+
+// The "type" line, first in the manifest: a complete update starts with the
+// removals of the installation's precomplete list.
+int parse_type(char* line, ActionList* list) {
+  const char* type = next_token("\"", &line);
+  // Without a type the manifest cannot say whether the precomplete removals
+  // are wanted; guessing either way could remove or keep the wrong files,
+  // so it is refused like any malformed line.
+  if (!type) {
+    LOG("DoUpdate: update type not found in manifest");
+    return UERR_PARSE;
   }
-  if (path[0] == '/') {
-    UpdateLog::Instance().Write("get_valid_path: path must be relative: %s", path);
-    return nullptr;
+  LOG("UPDATE TYPE %s", type);
+  return strcmp(type, "complete") == 0 ? AddPreCompleteActions(list) : 0;
+}
+
+// An "rmrfdir" line: removals of everything below the directory.
+int parse_rmrfdir(char* line, ActionList* list) {
+  const char* dir = next_token("\"", &line);
+  if (!dir || dir[strlen(dir) - 1] != '/') return UERR_PARSE;
+  return add_dir_entries(dir, list);
+}
+
+}  // namespace
+
+Action* NewActionForToken(const char* token) {
+  for (const TokenAction& entry : kTokenActions) {
+    if (strcmp(token, entry.token) == 0) return entry.make();
   }
-  if (is_dir) {
-    const size_t length = strlen(path);
-    if (path[length - 1] != '/') {
-      UpdateLog::Instance().Write(
-          "get_valid_path: directory paths must have a trailing forward slash: %s", path);
-      return nullptr;
+  return nullptr;
+}
+
+int ParseManifest(char* text, ActionList* list) {
+  auto add_line = [list](char* token, char* line, bool first) -> int {
+    if (first && strcmp(token, "type") == 0) return parse_type(line, list);
+    if (strcmp(token, "rmrfdir") == 0) return parse_rmrfdir(line, list);
+    Action* action = NewActionForToken(token);
+    if (!action) {
+      LOG("DoUpdate: unknown token: %s", token);
+      return UERR_PARSE;
     }
-    path[length - 1] = '\0';
-  }
-  if (strstr(path, "..") != nullptr) {
-    UpdateLog::Instance().Write("get_valid_path: paths must not contain '..': %s", path);
-    return nullptr;
-  }
-  return path;
+    return list->ParseAndAppend(action, line);
+  };
+  return for_each_manifest_line(text, "DoUpdate", add_line);
 }

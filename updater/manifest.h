@@ -1,13 +1,15 @@
-// Reading a manifest: the whole file into memory, and the quoted paths its
-// lines carry. The same rules serve the update manifests inside the archive
-// and the installation's "precomplete" list.
+// The update manifest turned into actions: the table from manifest tokens to
+// action classes, and the parser of a whole manifest.
 #pragma once
 
-// The whole file at `path` with one NUL after it, allocated with malloc and
-// owned by the caller; null (after logging why) when it cannot be read.
-char* GetManifestContents(const char* path);
+#include "updater/actions.h"
 
-// Takes the next double-quoted argument from `*line` and returns it if it is
-// a relative path without "..". A directory path must end in "/", which is
-// cut off. Null, after logging the reason, for anything else.
-char* get_valid_path(char** line, bool is_dir);
+// Creates the action of a manifest token ("remove", "rmdir", "add",
+// "add-if", "add-if-not", "patch", "patch-if"), or null for any other.
+Action* NewActionForToken(const char* token);
+
+// Turns the manifest text into actions appended to `list`, adding the
+// precomplete removals for a complete update and expanding rmrfdir lines.
+// The text is cut in place and must outlive the list. 0 or a code; nothing
+// on disk changes.
+int ParseManifest(char* text, ActionList* list);

@@ -16,7 +16,7 @@
 #include "updater/crc.h"
 #include "updater/file_helpers.h"
 #include "updater/journal.h"
-#include "updater/manifest.h"
+#include "updater/manifest_text.h"
 #include "updater/run_state.h"
 #include "updater/tree_paths.h"
 
@@ -27,7 +27,7 @@ PatchAction::~PatchAction() {
 
 int PatchAction::Parse(char* line) {
   patch_item = next_token("\"", &line);
-  if (!patch_item || !next_token("\"", &line)) return UERR_PARSE;
+  if (!patch_item || !skip_separator(&line)) return UERR_PARSE;
   file = get_valid_path(&line, false);
   return file ? 0 : UERR_PARSE;
 }
@@ -134,7 +134,7 @@ void PatchIfAction::PlanChanges(UpdateJournal& journal) const {
 
 int PatchIfAction::Parse(char* line) {
   test_file = get_valid_path(&line, false);
-  if (!test_file || !next_token("\"", &line)) return UERR_PARSE;
+  if (!test_file || !skip_separator(&line)) return UERR_PARSE;
   return PatchAction::Parse(line);
 }
 

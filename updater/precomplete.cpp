@@ -6,10 +6,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "updatebase/next_token.h"
 #include "updatebase/path_buffer.h"
 #include "updatebase/update_log.h"
-#include "updater/manifest.h"
+#include "updater/file_actions.h"
+#include "updater/manifest_text.h"
 #include "updater/run_state.h"
 #include "updater/tree_paths.h"
 
@@ -55,29 +55,21 @@ int AddPreCompleteActions(ActionList* list) {
   }
   if (!list->Keep(text)) return UERR_MEM;
 
-  char* rest = text;
-  while (char* line = next_token("\r\n", &rest)) {
-    if (line[0] == '#') continue;
-    char* token = next_token(" \t", &line);
-    if (!token) {
-      LOG("AddPreCompleteActions: token not found in manifest");
-      return UERR_PARSE;
-    }
+  auto add_removal = [list](char* token, char* line, bool) -> int {
     Action* action;
     if (strcmp(token, "remove") == 0) {
       action = new RemoveFileAction;
     } else if (strcmp(token, "rmdir") == 0) {
       action = new RemoveDirAction;
     } else if (strcmp(token, "remove-cc") == 0) {
-      continue;
+      return 0;
     } else {
       LOG("AddPreCompleteActions: unknown token: %s", token);
       return UERR_PARSE;
     }
-    const int rv = list->ParseAndAppend(action, line);
-    if (rv) return rv;
-  }
-  return 0;
+    return list->ParseAndAppend(action, line);
+  };
+  return for_each_manifest_line(text, "AddPreCompleteActions", add_removal);
 }
 
 // The walk's callback has no argument of its own; one walk runs at a time,

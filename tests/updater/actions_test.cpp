@@ -9,9 +9,9 @@
 #include "archive/archive_reader.h"
 #include "tests/updater/log_capture.h"
 #include "tests/updater/update_fixture.h"
-#include "updater/actions.h"
 #include "updater/backup.h"
 #include "updater/crc.h"
+#include "updater/file_actions.h"
 #include "updater/patch_actions.h"
 #include "updater/run_state.h"
 

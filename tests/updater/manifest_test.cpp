@@ -7,9 +7,9 @@
 
 #include "tests/updater/log_capture.h"
 #include "tests/updater/update_fixture.h"
-#include "updater/actions.h"
-#include "updater/do_update.h"
+#include "updater/file_actions.h"
 #include "updater/manifest.h"
+#include "updater/manifest_text.h"
 #include "updater/patch_actions.h"
 #include "updater/run_state.h"
 

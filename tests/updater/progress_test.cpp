@@ -8,7 +8,7 @@
 #include "tests/updater/update_fixture.h"
 #include "updatebase/path_buffer.h"
 #include "updatebase/status.h"
-#include "updater/do_update.h"
+#include "updater/action_passes.h"
 #include "updater/progress_sink.h"
 #include "updater/run_state.h"
 
