@@ -3,7 +3,6 @@
 #include "updater/do_update.h"
 
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include "updater/journal.h"
 #include "updater/manifest.h"
 #include "updater/manifest_text.h"
-#include "updater/precomplete.h"
 #include "updater/progress_sink.h"
 #include "updater/replace_request.h"
 #include "updater/run_state.h"
