@@ -36,13 +36,16 @@ class ScratchDir {
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string operator/(const std::string& rel) const { return path(rel); }
 
-  void write(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const {
+  // True when the whole file was written with its mode.
+  bool write(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const {
     const std::string p = path(rel);
+    return WriteFile(p, bytes) && chmod(p.c_str(), mode) == 0;
+  }
+  static bool WriteFile(const std::string& p, const std::string& bytes) {
     FILE* f = fopen(p.c_str(), "wb");
-    if (!f) return;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    chmod(p.c_str(), mode);
+    if (!f) return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
   }
   void mkdir(const std::string& rel, mode_t mode = 0755) const {
     ::mkdir(path(rel).c_str(), mode);

@@ -97,8 +97,8 @@ struct ProgramDir {
 };
 
 bool copy_file(const char* from, const std::string& to) {
-  std::string bytes;
-  return TempFile::read_file(from, &bytes) && TempFile::write_file(to, bytes);
+  const std::string bytes = ScratchDir::ReadFile(from);
+  return bytes != "<missing>" && ScratchDir::WriteFile(to, bytes);
 }
 
 // Frame and client together, as the user sees the window.
