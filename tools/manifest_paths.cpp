@@ -1,11 +1,11 @@
 // Manifest path check through the updater's get_valid_path.
 #include "tools/manifest_paths.h"
-#include "updater/manifest_text.h"
 
 #include <string.h>
 
 #include <vector>
 
+#include "updater/manifest_text.h"
 
 bool manifest_path_ok(const std::string& path, bool is_dir) {
   // Line ends split manifest lines before any path is looked at.
