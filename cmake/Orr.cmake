@@ -26,17 +26,21 @@ function(orr_component target)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
 endfunction()
 
-# orr_gtest(name SOURCES ... [LIBS ...]): a GoogleTest executable whose tests
-# ctest runs one by one (under qemu-i386 on the i386 build).
+# orr_gtest(name SOURCES ... [LIBS ...] [TIMEOUT seconds]): a GoogleTest
+# executable whose tests ctest runs one by one (under qemu-i386 on the i386
+# build), each stopped after TIMEOUT seconds (default 300).
 function(orr_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORR_WARNINGS} -Wno-missing-field-initializers -fno-omit-frame-pointer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 include(GoogleTest)
