@@ -36,10 +36,13 @@ namespace orrery::alloc {
 
 // Page map flag of the first page of a small run that a thread cache owns;
 // that entry's link then holds the owner and its CacheBin (a run owned is in
-// no tree).
+// no tree). Set by attach, cleared by detach (tcache.cpp), both under the
+// arena's lock.
 inline constexpr size_t OWNED = 0x80;
 // Page map flag of the first page of a large run held, freed and poisoned,
 // in a thread cache: still allocated for the arena, free for everyone else.
+// Set by large_cache_free, cleared by large_cache_allocate (the owning
+// thread, without the lock) or release_held (under the lock).
 inline constexpr size_t CACHED = 0x100;
 
 // Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
