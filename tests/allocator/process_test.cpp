@@ -512,6 +512,24 @@ TEST(ThreadCacheDeathTest, DoubleFreesStopWhicheverThreadsFree) {
         });
       },
       ::testing::KilledBySignal(SIGSEGV), "");
+  // The owner used the run up and moved on to others, still its own: first
+  // the owner frees twice, then the owner and another thread.
+  EXPECT_EXIT(
+      {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(malloc(40));
+        free(blocks[0]);
+        free(blocks[0]);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(malloc(40));
+        free(blocks[1]);
+        on_new_thread([&] { free(blocks[1]); });
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
   // The run went back to its bin in between (the purge entry points return
   // what the cache holds).
   EXPECT_EXIT(
@@ -585,6 +603,50 @@ TEST(ThreadCache, StatisticsCountWhatTheCachesHandedOut) {
   EXPECT_EQ(after.mapped, before.mapped);
 }
 
+RunHeader* run_of(const void* p) {
+  ArenaChunk* chunk = chunk_of(p);
+  return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
+}
+
+bool owned_by_this_thread(const void* p) {
+  ArenaChunk* chunk = chunk_of(p);
+  const PageMapEntry& head = chunk->page_map[page_index(chunk, run_of(p))];
+  return (head.bits & OWNED) && run_owner(&head) == thread_cache;
+}
+
+TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
+  on_new_thread([] {});
+  MallocStats before;
+  jemalloc_stats(&before);
+  on_new_thread([] {
+    MallocStats start;
+    jemalloc_stats(&start);
+    // 2048-byte blocks, 65 to a run: six runs' worth.
+    constexpr size_t kBlocks = 6 * 65;
+    static void* blocks[kBlocks];
+    for (void*& p : blocks) p = malloc(2048);
+    // The first run was used up long ago and is still the thread's; so are
+    // at most CACHE_SLOTS runs in all.
+    EXPECT_TRUE(owned_by_this_thread(blocks[0]));
+    size_t owned_runs = 0;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (owned_by_this_thread(blocks[i]) && (i == 0 || run_of(blocks[i]) != run_of(blocks[i - 1]))) ++owned_runs;
+    }
+    EXPECT_LE(owned_runs, CACHE_SLOTS);
+    MallocStats during;
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated - start.allocated, kBlocks * 2048);
+    for (void* p : blocks) free(p);
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated, start.allocated);
+  });
+  // Whatever the thread still held went back when it ended.
+  MallocStats after;
+  jemalloc_stats(&after);
+  EXPECT_EQ(after.allocated, before.allocated);
+  EXPECT_EQ(after.bin_free_bytes, before.bin_free_bytes);
+}
+
 TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   // Starting a thread makes the C library allocate its thread records once.
   on_new_thread([] {});
@@ -595,7 +657,7 @@ TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   on_new_thread([] {
     void* p = malloc(1500);
     free(p);
-    EXPECT_NE(thread_cache->bins[35].run, nullptr);
+    EXPECT_NE(thread_cache->bins[35][0].run, nullptr);
   });
   MallocStats after;
   jemalloc_stats(&after);
@@ -635,7 +697,7 @@ TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
   free(mine);
   jemalloc_free_dirty_pages();
   EXPECT_EQ(thread_cache->large[2].count, 0u);
-  EXPECT_EQ(thread_cache->bins[5].run, nullptr);
+  for (const CacheBin& slot : thread_cache->bins[5]) EXPECT_EQ(slot.run, nullptr);
   MallocStats stats;
   jemalloc_stats(&stats);
   EXPECT_EQ(stats.dirty_bytes, 4 * PAGE_SIZE);  // the other thread still holds its block
