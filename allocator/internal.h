@@ -4,8 +4,8 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/uio.h>
 #include <sys/single_threaded.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
