@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/single_threaded.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -46,13 +47,32 @@ inline constexpr unsigned char POISON_BYTE = 0xE5;
 inline constexpr uint32_t ARENA_MAGIC = 0x947D3D24;
 inline constexpr uint32_t RUN_MAGIC = 0x384ADF93;
 
-// Page map flags (low 12 bits of PageMapEntry::bits).
+// Page map flags (low 12 bits of PageMapEntry::bits; OWNED and CACHED, the
+// thread caches' own, are in tcache.h). These change only under the arena's lock.
+// The page belongs to a live run, a large allocation or a small run: set by
+// run_carve, cleared by run_release.
 inline constexpr size_t ALLOCATED = 0x1;
+// The live run is a large allocation, not a small run: set by run_carve (for
+// a large run) and run_trim_head/tail, cleared by run_release.
 inline constexpr size_t LARGE = 0x2;
+// The free page is known to read as zero: set by chunk_setup on every page of
+// a new chunk; run_carve drops it when it hands the page out.
 inline constexpr size_t ZEROED = 0x4;
+// The free page was written since it last came from the system and is held
+// with its memory (counted in dirty_pages): set by run_release for a run
+// freed dirty; cleared by run_carve (reused) or purge_arena (then RELEASED).
 inline constexpr size_t DIRTY = 0x8;
+// Never in a page map: marks the key record of run_obtain's search of
+// available_runs, which then sorts before every real run of its size.
 inline constexpr size_t SEARCH_KEY = 0x10;
+// The free page of a new chunk was never handed out and is not counted in
+// committed_pages (it also reads as zero): set by chunk_setup, cleared (and
+// counted) by run_carve.
 inline constexpr size_t UNCOUNTED = 0x20;
+// The free page was purged and not used since, so it is not counted in
+// committed_pages; unlike an UNCOUNTED page it may still hold what it held
+// (MADV_FREE), so it is not ZEROED: set by purge_arena in place of DIRTY,
+// cleared (and counted again) by run_carve.
 inline constexpr size_t RELEASED = 0x40;
 
 inline constexpr size_t round_up(size_t value, size_t multiple) {
@@ -144,6 +164,19 @@ void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
 void purge_pages(void* address, size_t size, bool lazy);
+// Ranges to purge, gathered under an arena's lock and given to the kernel
+// in as few system calls as it allows: each madvise call costs a TLB flush
+// on every processor the process ran on, one process_madvise call over many
+// ranges costs one. purge_batch_flush must run before the lock is given
+// back, so that no purged page is handed out before it was advised.
+struct PurgeBatch {
+  static constexpr unsigned CAPACITY = 128;
+  bool lazy;  // MADV_FREE rather than MADV_DONTNEED (purge_pages)
+  unsigned count;
+  iovec ranges[CAPACITY];
+};
+void purge_batch_add(PurgeBatch* batch, void* address, size_t size);
+void purge_batch_flush(PurgeBatch* batch);
 // Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
 // often reused soon, and bypassing the caches (measured) made that slower.
 void poison_pages(void* address, size_t size);

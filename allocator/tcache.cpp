@@ -136,8 +136,10 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
 void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
   LockGuard guard(&arena->lock);
-  for (CacheBin& bin : cache->bins) {
-    if (bin.run != nullptr) detach(arena, cache, &bin);
+  for (auto& slots : cache->bins) {
+    for (CacheBin& slot : slots) {
+      if (slot.run != nullptr) detach(arena, cache, &slot);
+    }
   }
   for (LargeCacheClass& c : cache->large) {
     while (c.count != 0) release_held(arena, cache, c.blocks[--c.count]);
@@ -161,20 +163,22 @@ void thread_exit(void* record) {
   }
   Arena* arena = cache->arena;
   LockGuard guard(&arena->lock);
-  for (const CacheBin& bin : cache->bins) {
-    arena->stats.small_allocated += static_cast<size_t>(bin.requests - bin.frees) * bin.region_size;
-    arena->stats.small_nmalloc += bin.requests;
-    arena->stats.small_ndalloc += bin.frees;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    for (const CacheBin& slot : cache->bins[b]) {
+      arena->stats.small_allocated += static_cast<size_t>(slot.requests - slot.frees) * slot.region_size;
+      arena->stats.small_nmalloc += slot.requests;
+      arena->stats.small_ndalloc += slot.frees;
+      arena->bins[b].stats.requests += slot.requests;
+    }
   }
   arena->stats.large_nmalloc += cache->large_nmalloc;
   arena->stats.large_ndalloc += cache->large_ndalloc;
-  for (unsigned b = 0; b < BIN_COUNT; ++b) arena->bins[b].stats.requests += cache->bins[b].requests;
 }
 
 ThreadCache* cache_create() {
   Arena* arena = pick_arena();
   size_t words = 0;
-  for (const Bin& bin : arena->bins) words += bin.bitmap_words;
+  for (const Bin& bin : arena->bins) words += size_t{CACHE_SLOTS} * bin.bitmap_words;
   ThreadCache* cache = nullptr;
   {
     LockGuard guard(&cache_list_lock);
@@ -199,14 +203,15 @@ ThreadCache* cache_create() {
   uint32_t offset = 0;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     const Bin& bin = arena->bins[b];
-    CacheBin& c = cache->bins[b];
-    c.region_size = static_cast<uint32_t>(bin.region_size);
-    c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
-    c.bitmap_words = bin.bitmap_words;
-    c.region_count = bin.region_count;
-    c.remote_offset = offset;
-    c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
-    offset += bin.bitmap_words;
+    for (CacheBin& c : cache->bins[b]) {
+      c.region_size = static_cast<uint32_t>(bin.region_size);
+      c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
+      c.bitmap_words = bin.bitmap_words;
+      c.region_count = bin.region_count;
+      c.remote_offset = offset;
+      c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
+      offset += bin.bitmap_words;
+    }
   }
   {
     LockGuard guard(&cache_list_lock);
@@ -221,6 +226,42 @@ ThreadCache* cache_create() {
   return cache;
 }
 
+// The bin's current run is used up: another owned run of the bin with free
+// regions becomes current; failing that, a run from the arena takes a slot
+// without a run, or the place of the current one, which goes back full.
+CacheBin* next_slot(ThreadCache* cache, unsigned index) {
+  CacheBin* unused = nullptr;
+  for (CacheBin& slot : cache->bins[index]) {
+    if (slot.run == nullptr) {
+      if (unused == nullptr) unused = &slot;
+      continue;
+    }
+    if (slot.free_regions == 0) drain_remote(cache, &slot);
+    if (slot.free_regions != 0) {
+      cache->current[index] = static_cast<uint8_t>(&slot - cache->bins[index]);
+      return &slot;
+    }
+  }
+  CacheBin* cbin = unused != nullptr ? unused : &cache->bins[index][cache->current[index]];
+  Arena* arena = cache->arena;
+  LockGuard guard(&arena->lock);
+  if (cbin->run != nullptr) detach(arena, cache, cbin);
+  Bin* bin = &arena->bins[index];
+  check(bin->region_size == cbin->region_size);
+  RunHeader* run = bin->current_run;
+  if (run != nullptr && run->free_count != 0) {
+    bin->current_run = nullptr;
+  } else {
+    // A full current run is dropped from view, as the locked path does.
+    run = bin_next_run(arena, bin);
+    bin->current_run = nullptr;
+    if (run == nullptr) return nullptr;
+  }
+  attach(cache, cbin, run);
+  cache->current[index] = static_cast<uint8_t>(cbin - cache->bins[index]);
+  return cbin;
+}
+
 }  // namespace
 
 void* cache_allocate_slow(size_t size, bool zero) {
@@ -233,25 +274,10 @@ void* cache_allocate_slow(size_t size, bool zero) {
     cache->epoch = epoch;
   }
   unsigned index = small_bin_index(size);
-  CacheBin* cbin = &cache->bins[index];
+  CacheBin* cbin = &cache->bins[index][cache->current[index]];
   if (cbin->free_regions == 0 && cbin->run != nullptr) drain_remote(cache, cbin);
-  if (cbin->free_regions == 0) {
-    Arena* arena = cache->arena;
-    LockGuard guard(&arena->lock);
-    if (cbin->run != nullptr) detach(arena, cache, cbin);
-    Bin* bin = &arena->bins[index];
-    check(bin->region_size == cbin->region_size);
-    RunHeader* run = bin->current_run;
-    if (run != nullptr && run->free_count != 0) {
-      bin->current_run = nullptr;
-    } else {
-      // A full current run is dropped from view, as the locked path does.
-      run = bin_next_run(arena, bin);
-      bin->current_run = nullptr;
-      if (run == nullptr) return nullptr;
-    }
-    attach(cache, cbin, run);
-  }
+  if (cbin->free_regions == 0) cbin = next_slot(cache, index);
+  if (cbin == nullptr) return nullptr;
   return cache_take(cache, cbin, zero);
 }
 
@@ -262,7 +288,7 @@ void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapE
     // Another thread's run: the owner cannot give it up while the lock is
     // held, and takes the bit into its run later.
     ThreadCache* owner = run_owner(head);
-    CacheBin* cbin = &owner->bins[run->bin - arena->bins];
+    CacheBin* cbin = run_cache_bin(head);
     size_t index = region_index(cbin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
@@ -301,15 +327,16 @@ CacheTotals cache_totals(const Arena* arena) {
     totals.large_nmalloc += relaxed_load(&cache->large_nmalloc);
     totals.large_ndalloc += relaxed_load(&cache->large_ndalloc);
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
-      const CacheBin& bin = cache->bins[b];
-      totals.free_bytes +=
-          size_t{relaxed_load(&bin.free_regions) + relaxed_load(&bin.pending_remote)} * bin.region_size;
-      uint64_t requests = relaxed_load(&bin.requests);
-      uint64_t frees = relaxed_load(&bin.frees);
-      totals.requests[b] += requests;
-      totals.nmalloc += requests;
-      totals.ndalloc += frees;
-      totals.allocated_delta += static_cast<intptr_t>((requests - frees) * bin.region_size);
+      for (const CacheBin& slot : cache->bins[b]) {
+        totals.free_bytes +=
+            size_t{relaxed_load(&slot.free_regions) + relaxed_load(&slot.pending_remote)} * slot.region_size;
+        uint64_t requests = relaxed_load(&slot.requests);
+        uint64_t frees = relaxed_load(&slot.frees);
+        totals.requests[b] += requests;
+        totals.nmalloc += requests;
+        totals.ndalloc += frees;
+        totals.allocated_delta += static_cast<intptr_t>((requests - frees) * slot.region_size);
+      }
     }
   }
   return totals;

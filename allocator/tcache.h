@@ -1,7 +1,10 @@
 // Per-thread caches of small regions and large runs.
 //
-// Small: each thread owns one run per bin of its arena and allocates from
-// it, and frees its own regions into it, without taking the arena's lock.
+// Small: each thread owns up to CACHE_SLOTS runs per bin of its arena,
+// allocates from one of them (the bin's current slot), and frees its own
+// regions into any of them, without taking the arena's lock. A run the
+// thread used up stays its own while it has room for another, so that the
+// blocks the thread frees later go back without the lock.
 // The cache holds no list of blocks: a region is free exactly when its bit in
 // the run's bitmap is set, so a second free is still seen by that bit, and
 // nothing is ever handed out twice. A region of a run that another thread
@@ -9,9 +12,9 @@
 // atomic bit per region, so a second free is seen there too); the owner takes
 // those bits into its run when the run runs out. Runs owned by nobody are
 // served by the locked paths of bins.cpp as before. A thread owns a run until
-// it needs another one for the bin, ends, forks, or a purge entry point asks
-// for the caches (the calling thread's at once, the others' at their next
-// allocation).
+// its slots are all used up and it needs another one for the bin, or it
+// ends, forks, or a purge entry point asks for the caches (the calling
+// thread's at once, the others' at their next allocation).
 //
 // Large: freed runs are kept, poisoned, in small stacks per page count (up to
 // LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
@@ -36,10 +39,13 @@ namespace orrery::alloc {
 
 // Page map flag of the first page of a small run that a thread cache owns;
 // that entry's link then holds the owner and its CacheBin (a run owned is in
-// no tree).
+// no tree). Set by attach, cleared by detach (tcache.cpp), both under the
+// arena's lock.
 inline constexpr size_t OWNED = 0x80;
 // Page map flag of the first page of a large run held, freed and poisoned,
 // in a thread cache: still allocated for the arena, free for everyone else.
+// Set by large_cache_free, cleared by large_cache_allocate (the owning
+// thread, without the lock) or release_held (under the lock).
 inline constexpr size_t CACHED = 0x100;
 
 // Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
@@ -49,6 +55,8 @@ inline constexpr unsigned LARGE_CACHE_PAGES = 16;
 inline constexpr unsigned LARGE_CACHE_DEPTH = 32;
 inline constexpr unsigned LARGE_CACHE_LONG = 8;
 inline constexpr size_t LARGE_CACHE_BYTES = size_t{4} << 20;
+// Small runs a thread owns per bin.
+inline constexpr unsigned CACHE_SLOTS = 4;
 
 struct LargeCacheClass {
   uint32_t count;
@@ -57,6 +65,7 @@ struct LargeCacheClass {
 
 struct ThreadCache;
 
+// One owned run of a bin (a slot).
 struct CacheBin {
   RunHeader* run;  // owned run, or null
   uint32_t* bitmap;
@@ -66,7 +75,7 @@ struct CacheBin {
   uint32_t first_region_offset;
   uint32_t bitmap_words;
   uint32_t region_count;
-  uint32_t remote_offset;  // first word of this bin in the cache's remote bitmap
+  uint32_t remote_offset;  // first word of this slot in the cache's remote bitmap
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
   uint64_t requests;  // allocations from the owned runs
@@ -84,8 +93,9 @@ struct ThreadCache {
   LargeCacheClass large[LARGE_CACHE_PAGES];
   uint32_t long_count;
   void* long_runs[LARGE_CACHE_LONG];
-  CacheBin bins[BIN_COUNT];
-  uint32_t remote[1];  // remote bitmap words of every bin, atomically set
+  uint8_t current[BIN_COUNT];  // the slot each bin allocates from
+  CacheBin bins[BIN_COUNT][CACHE_SLOTS];
+  uint32_t remote[1];  // remote bitmap words of every slot, atomically set
 };
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
@@ -164,7 +174,8 @@ inline void* cache_allocate(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;
   if (__builtin_expect(cache != nullptr, 1) &&
       __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1)) {
-    CacheBin* bin = &cache->bins[small_bin_index(size)];
+    unsigned index = small_bin_index(size);
+    CacheBin* bin = &cache->bins[index][cache->current[index]];
     if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(cache, bin, zero);
   }
   return cache_allocate_slow(size, zero);

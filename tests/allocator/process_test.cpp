@@ -1,9 +1,13 @@
 // Runs with the allocator as the process malloc: everything the test
 // framework allocates goes through it too.
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +302,40 @@ TEST(Statistics, FreeDirtyPagesEmptiesEveryArena) {
   EXPECT_FALSE(stats.fill_on_alloc);
 }
 
+// Installs a seccomp filter that ends the process on process_madvise and
+// lets every other call through, as a sandbox that knows only madvise does.
+bool forbid_process_madvise() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 440, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter = {static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+TEST(Statistics, PurgesWorkUnderASandboxThatForbidsBatchedAdvice) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!forbid_process_madvise()) _exit(2);
+    // Scattered dirty pages: many ranges for one purge.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 400; ++i) blocks.push_back(malloc(PAGE_SIZE));
+    for (size_t i = 0; i < blocks.size(); i += 2) free(blocks[i]);
+    jemalloc_free_dirty_pages();
+    MallocStats stats;
+    jemalloc_stats(&stats);
+    _exit(stats.dirty_bytes == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Statistics, AllocatedCountsClassAndPageRoundedSizes) {
   MallocStats before;
   jemalloc_stats(&before);
@@ -512,6 +550,24 @@ TEST(ThreadCacheDeathTest, DoubleFreesStopWhicheverThreadsFree) {
         });
       },
       ::testing::KilledBySignal(SIGSEGV), "");
+  // The owner used the run up and moved on to others, still its own: first
+  // the owner frees twice, then the owner and another thread.
+  EXPECT_EXIT(
+      {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(malloc(40));
+        free(blocks[0]);
+        free(blocks[0]);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(malloc(40));
+        free(blocks[1]);
+        on_new_thread([&] { free(blocks[1]); });
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
   // The run went back to its bin in between (the purge entry points return
   // what the cache holds).
   EXPECT_EXIT(
@@ -585,6 +641,50 @@ TEST(ThreadCache, StatisticsCountWhatTheCachesHandedOut) {
   EXPECT_EQ(after.mapped, before.mapped);
 }
 
+RunHeader* run_of(const void* p) {
+  ArenaChunk* chunk = chunk_of(p);
+  return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
+}
+
+bool owned_by_this_thread(const void* p) {
+  ArenaChunk* chunk = chunk_of(p);
+  const PageMapEntry& head = chunk->page_map[page_index(chunk, run_of(p))];
+  return (head.bits & OWNED) && run_owner(&head) == thread_cache;
+}
+
+TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
+  on_new_thread([] {});
+  MallocStats before;
+  jemalloc_stats(&before);
+  on_new_thread([] {
+    MallocStats start;
+    jemalloc_stats(&start);
+    // 2048-byte blocks, 65 to a run: six runs' worth.
+    constexpr size_t kBlocks = 6 * 65;
+    static void* blocks[kBlocks];
+    for (void*& p : blocks) p = malloc(2048);
+    // The first run was used up long ago and is still the thread's; so are
+    // at most CACHE_SLOTS runs in all.
+    EXPECT_TRUE(owned_by_this_thread(blocks[0]));
+    size_t owned_runs = 0;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (owned_by_this_thread(blocks[i]) && (i == 0 || run_of(blocks[i]) != run_of(blocks[i - 1]))) ++owned_runs;
+    }
+    EXPECT_LE(owned_runs, CACHE_SLOTS);
+    MallocStats during;
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated - start.allocated, kBlocks * 2048);
+    for (void* p : blocks) free(p);
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated, start.allocated);
+  });
+  // Whatever the thread still held went back when it ended.
+  MallocStats after;
+  jemalloc_stats(&after);
+  EXPECT_EQ(after.allocated, before.allocated);
+  EXPECT_EQ(after.bin_free_bytes, before.bin_free_bytes);
+}
+
 TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   // Starting a thread makes the C library allocate its thread records once.
   on_new_thread([] {});
@@ -595,7 +695,7 @@ TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   on_new_thread([] {
     void* p = malloc(1500);
     free(p);
-    EXPECT_NE(thread_cache->bins[35].run, nullptr);
+    EXPECT_NE(thread_cache->bins[35][0].run, nullptr);
   });
   MallocStats after;
   jemalloc_stats(&after);
@@ -635,7 +735,7 @@ TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
   free(mine);
   jemalloc_free_dirty_pages();
   EXPECT_EQ(thread_cache->large[2].count, 0u);
-  EXPECT_EQ(thread_cache->bins[5].run, nullptr);
+  for (const CacheBin& slot : thread_cache->bins[5]) EXPECT_EQ(slot.run, nullptr);
   MallocStats stats;
   jemalloc_stats(&stats);
   EXPECT_EQ(stats.dirty_bytes, 4 * PAGE_SIZE);  // the other thread still holds its block
