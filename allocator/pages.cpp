@@ -4,7 +4,6 @@
 //   map_pages, unmap_pages, release_pages, purge_pages, purge_batch_add,
 //   purge_batch_flush, poison_pages
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -69,37 +68,8 @@ constexpr long PROCESS_MADVISE = 440;  // the same number on x86_64 and i386
 constexpr int PIDFD_SELF_PROCESS = -10001;
 std::atomic<bool> batch_refused;
 
-// A sandbox's seccomp filter may answer a system call it does not expect by
-// ending the process, where it lets madvise through. So the batch is sent
-// only while the process has no filter, as its status file says; filters
-// are never removed, so a filter seen, or a status that cannot be read,
-// means single madvise calls for good.
-bool seccomp_filter_possible() {
-  long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char text[4096];
-  size_t length = 0;
-  for (;;) {
-    long n = syscall(SYS_read, fd, text + length, sizeof(text) - 1 - length);
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-    if (length == sizeof(text) - 1) break;
-  }
-  syscall(SYS_close, fd);
-  text[length] = '\0';
-  const char* field = strstr(text, "\nSeccomp:");
-  if (field == nullptr) return true;
-  field += strlen("\nSeccomp:");
-  while (*field == ' ' || *field == '\t') ++field;
-  return !(field[0] == '0' && field[1] == '\n');
-}
-
 bool advise_batch(const iovec* ranges, unsigned count, size_t bytes, bool lazy) {
   if (batch_refused.load(std::memory_order_relaxed)) return false;
-  if (seccomp_filter_possible()) {
-    batch_refused.store(true, std::memory_order_relaxed);
-    return false;
-  }
   int advice = lazy && !lazy_free_refused.load(std::memory_order_relaxed) ? MADV_FREE : MADV_DONTNEED;
   long result = syscall(PROCESS_MADVISE, PIDFD_SELF_PROCESS, ranges, count, advice, 0);
   if (result >= 0 && static_cast<size_t>(result) == bytes) return true;

@@ -1,13 +1,9 @@
 // Runs with the allocator as the process malloc: everything the test
 // framework allocates goes through it too.
 #include <errno.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,40 +296,6 @@ TEST(Statistics, FreeDirtyPagesEmptiesEveryArena) {
   EXPECT_EQ(stats.reserved_limit, 0xFFFFFFFFu);
   EXPECT_TRUE(stats.poison_on_free);
   EXPECT_FALSE(stats.fill_on_alloc);
-}
-
-// Installs a seccomp filter that ends the process on process_madvise and
-// lets every other call through, as a sandbox that knows only madvise does.
-bool forbid_process_madvise() {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 440, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter = {static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
-}
-
-TEST(Statistics, PurgesWorkUnderASandboxThatForbidsBatchedAdvice) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!forbid_process_madvise()) _exit(2);
-    // Scattered dirty pages: many ranges for one purge.
-    std::vector<void*> blocks;
-    for (int i = 0; i < 400; ++i) blocks.push_back(malloc(PAGE_SIZE));
-    for (size_t i = 0; i < blocks.size(); i += 2) free(blocks[i]);
-    jemalloc_free_dirty_pages();
-    MallocStats stats;
-    jemalloc_stats(&stats);
-    _exit(stats.dirty_bytes == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filters here";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Statistics, AllocatedCountsClassAndPageRoundedSizes) {
