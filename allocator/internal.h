@@ -164,19 +164,6 @@ void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
 void purge_pages(void* address, size_t size, bool lazy);
-// Ranges to purge, gathered under an arena's lock and given to the kernel
-// in as few system calls as it allows: each madvise call costs a TLB flush
-// on every processor the process ran on, one process_madvise call over many
-// ranges costs one. purge_batch_flush must run before the lock is given
-// back, so that no purged page is handed out before it was advised.
-struct PurgeBatch {
-  static constexpr unsigned CAPACITY = 128;
-  bool lazy;  // MADV_FREE rather than MADV_DONTNEED (purge_pages)
-  unsigned count;
-  iovec ranges[CAPACITY];
-};
-void purge_batch_add(PurgeBatch* batch, void* address, size_t size);
-void purge_batch_flush(PurgeBatch* batch);
 // Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
 // often reused soon, and bypassing the caches (measured) made that slower.
 void poison_pages(void* address, size_t size);

@@ -1,8 +1,7 @@
 // Address space from the kernel: direct system calls, so that nothing here
 // goes through a C library wrapper that might itself allocate or be hooked.
 //
-//   map_pages, unmap_pages, release_pages, purge_pages, purge_batch_add,
-//   purge_batch_flush, poison_pages
+//   map_pages, unmap_pages, release_pages
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -57,48 +56,6 @@ void purge_pages(void* address, size_t size, bool lazy) {
     lazy_free_refused.store(true, std::memory_order_relaxed);
   }
   madvise(address, size, MADV_DONTNEED);
-}
-
-namespace {
-
-// process_madvise on the calling process itself (PIDFD_SELF_PROCESS, Linux
-// 6.14) with any advice (6.13); older kernels and emulators refuse it once,
-// and single madvise calls are used from then on.
-constexpr long PROCESS_MADVISE = 440;  // the same number on x86_64 and i386
-constexpr int PIDFD_SELF_PROCESS = -10001;
-std::atomic<bool> batch_refused;
-
-bool advise_batch(const iovec* ranges, unsigned count, size_t bytes, bool lazy) {
-  if (batch_refused.load(std::memory_order_relaxed)) return false;
-  int advice = lazy && !lazy_free_refused.load(std::memory_order_relaxed) ? MADV_FREE : MADV_DONTNEED;
-  long result = syscall(PROCESS_MADVISE, PIDFD_SELF_PROCESS, ranges, count, advice, 0);
-  if (result >= 0 && static_cast<size_t>(result) == bytes) return true;
-  if (result < 0 && (errno == ENOSYS || errno == EINVAL || errno == EBADF || errno == EPERM || errno == ESRCH)) {
-    batch_refused.store(true, std::memory_order_relaxed);
-  }
-  return false;
-}
-
-}  // namespace
-
-void purge_batch_add(PurgeBatch* batch, void* address, size_t size) {
-  if (batch->count == PurgeBatch::CAPACITY) purge_batch_flush(batch);
-  batch->ranges[batch->count++] = {address, size};
-}
-
-// A refused or short batch is advised again range by range: advising a
-// range twice changes nothing. free() leaves errno as it was.
-void purge_batch_flush(PurgeBatch* batch) {
-  int saved_errno = errno;
-  size_t bytes = 0;
-  for (unsigned i = 0; i < batch->count; ++i) bytes += batch->ranges[i].iov_len;
-  if (batch->count != 0 && !advise_batch(batch->ranges, batch->count, bytes, batch->lazy)) {
-    for (unsigned i = 0; i < batch->count; ++i) {
-      purge_pages(batch->ranges[i].iov_base, batch->ranges[i].iov_len, batch->lazy);
-    }
-  }
-  batch->count = 0;
-  errno = saved_errno;
 }
 
 void poison_pages(void* address, size_t size) { memset(address, POISON_BYTE, size); }

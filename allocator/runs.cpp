@@ -169,13 +169,6 @@ void purge_arena(Arena* arena, bool all) {
   if (!all) check(arena->dirty_pages > options.dirty_page_limit);
   size_t target = all ? 0 : options.dirty_page_limit / 2;
   arena->stats.purge_sweeps += 1;
-  // The arena's own purge (over its limit) lets the kernel take the pages
-  // when it wants them; an explicit purge of everything
-  // (jemalloc_free_dirty_pages) gives them back at once. madvise_calls
-  // counts the ranges advised, however many system calls carry them.
-  PurgeBatch batch;
-  batch.lazy = !all;
-  batch.count = 0;
 
   while (arena->dirty_pages > target) {
     ArenaChunk* chunk = arena->dirty_chunks.last();
@@ -185,11 +178,11 @@ void purge_arena(Arena* arena, bool all) {
     while (chunk->dirty_pages != 0) {
       check(i >= FIRST_RUN_PAGE);
       if (map[i].bits & DIRTY) {
-        // One range covers the dirty stretch and, below it inside the same
+        // One call covers the dirty stretch and, below it inside the same
         // free run, further dirty stretches while the target is not reached:
         // the free pages between them are released or were never used, and
-        // releasing them again changes nothing. Fewer, longer ranges cost the
-        // kernel less, and where it cannot batch them, one TLB flush each.
+        // releasing them again changes nothing. Each call costs the kernel a
+        // TLB flush on every processor the process ran on.
         size_t end = i;
         size_t start = i;
         size_t n = 0;
@@ -211,7 +204,10 @@ void purge_arena(Arena* arena, bool all) {
         chunk->dirty_pages -= n;
         arena->dirty_pages -= n;
         arena->stats.committed_pages -= n;
-        purge_batch_add(&batch, page_address(chunk, start), (end - start + 1) << PAGE_SHIFT);
+        // The arena's own purge (over its limit) lets the kernel take the
+        // pages when it wants them; an explicit purge of everything
+        // (jemalloc_free_dirty_pages) gives them back at once.
+        purge_pages(page_address(chunk, start), (end - start + 1) << PAGE_SHIFT, !all);
         arena->stats.madvise_calls += 1;
         arena->stats.pages_purged += n;
         if (arena->dirty_pages <= target) break;
@@ -226,7 +222,6 @@ void purge_arena(Arena* arena, bool all) {
     }
     if (chunk->dirty_pages == 0) arena->dirty_chunks.remove(chunk);
   }
-  purge_batch_flush(&batch);
 }
 
 void run_trim_tail(Arena* arena, ArenaChunk* chunk, void* run, size_t old_size, size_t new_size, bool dirty) {
