@@ -169,6 +169,28 @@ TEST_F(Arenas, PurgeCoversDirtyStretchesOfOneFreeRunWithOneCall) {
   for (char* p : {a, a + PAGE_SIZE, b, c, c + PAGE_SIZE}) EXPECT_EQ(entry_at(p).bits & (DIRTY | RELEASED), RELEASED);
 }
 
+TEST_F(Arenas, PurgeOfEverythingGivesBackEveryScatteredDirtyPage) {
+  // Hundreds of single-page stretches, each its own call.
+  constexpr size_t kStretches = 391;
+  std::vector<char*> pages;
+  for (size_t i = 0; i < 2 * kStretches; ++i) {
+    pages.push_back(allocate(PAGE_SIZE));
+    memset(pages.back(), 0x5A, PAGE_SIZE);
+  }
+  for (size_t i = 0; i < pages.size(); i += 2) release(pages[i]);
+  purge_arena(arena(), true);
+  EXPECT_EQ(arena()->stats.madvise_calls, kStretches);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    unsigned char resident = 0;
+    ASSERT_EQ(mincore(pages[i], PAGE_SIZE, &resident), 0);
+    // Freed pages are gone; the live ones between them keep what they hold.
+    EXPECT_EQ(resident & 1, i % 2) << i;
+    if (i % 2 == 1) {
+      EXPECT_EQ(pages[i][PAGE_SIZE - 1], 0x5A) << i;
+    }
+  }
+}
+
 class ZeroDirtyLimit : public Arenas {
   const char* letters() override { return "fffffffffff"; }
 };
