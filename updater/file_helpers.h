@@ -1,7 +1,7 @@
 // The file-system operations every update action rests on. Each logs its own
 // failure as one line that begins with its name, then returns a UERR_ code
 // or, where noted, the -1 of the failed system call. Paths the helpers build
-// go into kMaxPath buffers (status.h).
+// go into kMaxPath buffers (updatebase/path_buffer.h).
 #pragma once
 
 #include <stdio.h>

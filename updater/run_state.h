@@ -1,12 +1,12 @@
 // What the updater's main learns from its command line and environment
 // before the worker starts, read by the worker and the actions. The patch
-// directory lives with the status file (status.h).
+// directory lives with the status file (updatebase/status.h).
 #pragma once
 
 #include "updatebase/path_buffer.h"
 
 struct RunState {
-  // The patch directory as an absolute path (status.h points at it).
+  // The patch directory as an absolute path (updatebase/status.h points at it).
   char patch_dir[kMaxPath] = {};
   // Both absolute and trimmed of one trailing "/"; the apply-to directory is also the
   // working directory of a normal or staged update.
