@@ -50,34 +50,31 @@ bool init(std::string* error) {
 
 // Reads a key list file into *keys; *error names the file and the reason.
 bool load_key_list(const std::string& path, KeyList* keys, std::string* error) {
-  std::string text(kKeyListFileMax, '\0');
-  size_t size;
   int err;
-  switch (read_small_file(path.c_str(), text.data(), text.size(), &size, &err)) {
-    case SmallFileResult::kMissing:
+  int line;
+  switch (read_key_list_file(path.c_str(), keys, &err, &line)) {
+    case KeyFileResult::kOk:
+      return true;
+    case KeyFileResult::kMissing:
       *error = path + ": " + strerror(ENOENT);
       return false;
-    case SmallFileResult::kError:
+    case KeyFileResult::kNoMemory:
+      *error = path + ": " + strerror(ENOMEM);
+      return false;
+    case KeyFileResult::kError:
       *error = path + ": " + strerror(err);
       return false;
-    case SmallFileResult::kTooLarge:
+    case KeyFileResult::kTooLarge:
       *error = path + ": malformed key file: larger than " + std::to_string(kKeyListFileMax) +
                " bytes";
       return false;
-    case SmallFileResult::kOk:
-      break;
-  }
-  int line = 0;
-  switch (parse_key_list(text.data(), size, keys, &line)) {
-    case KeyListResult::kOk:
-      return true;
-    case KeyListResult::kEmpty:
+    case KeyFileResult::kEmpty:
       *error = path + ": empty key file, no key in it";
       return false;
-    case KeyListResult::kMalformed:
+    case KeyFileResult::kMalformed:
       *error = path + ": malformed key file, line " + std::to_string(line);
       return false;
-    case KeyListResult::kTooMany:
+    case KeyFileResult::kTooMany:
       *error = path + ": malformed key file, more than " + std::to_string(kMaxListedKeys) + " keys";
       return false;
   }

@@ -19,37 +19,30 @@ namespace {
 // Reads the trusted keys. 1 when there is no keys file, 0 with the list, or
 // UERR_SIGNATURE after logging why the file is unusable.
 int read_keys(const char* keys_path, KeyList* keys) {
-  ScopedMalloc<char> text{static_cast<char*>(malloc(kKeyListFileMax))};
-  if (!text) {
-    LOG("CheckArchiveSignature: failed to allocate the keys buffer: %s", keys_path);
-    return UERR_SIGNATURE;
-  }
-  size_t size;
   int err;
-  switch (read_small_file(keys_path, text.get(), kKeyListFileMax, &size, &err)) {
-    case SmallFileResult::kMissing:
+  int line;
+  switch (read_key_list_file(keys_path, keys, &err, &line)) {
+    case KeyFileResult::kOk:
+      return 0;
+    case KeyFileResult::kMissing:
       return 1;
-    case SmallFileResult::kError:
+    case KeyFileResult::kNoMemory:
+      LOG("CheckArchiveSignature: failed to allocate the keys buffer: %s", keys_path);
+      return UERR_SIGNATURE;
+    case KeyFileResult::kError:
       LOG("CheckArchiveSignature: unreadable keys file: %s, err: %d", keys_path, err);
       return UERR_SIGNATURE;
-    case SmallFileResult::kTooLarge:
+    case KeyFileResult::kTooLarge:
       LOG("CheckArchiveSignature: malformed keys file: %s: larger than %zu bytes", keys_path,
           kKeyListFileMax);
       return UERR_SIGNATURE;
-    case SmallFileResult::kOk:
-      break;
-  }
-  int line = 0;
-  switch (parse_key_list(text.get(), size, keys, &line)) {
-    case KeyListResult::kOk:
-      return 0;
-    case KeyListResult::kEmpty:
+    case KeyFileResult::kEmpty:
       LOG("CheckArchiveSignature: empty keys file, no key listed: %s", keys_path);
       return UERR_SIGNATURE;
-    case KeyListResult::kMalformed:
+    case KeyFileResult::kMalformed:
       LOG("CheckArchiveSignature: malformed keys file: %s, line %d", keys_path, line);
       return UERR_SIGNATURE;
-    case KeyListResult::kTooMany:
+    case KeyFileResult::kTooMany:
       LOG("CheckArchiveSignature: malformed keys file: %s, more than %d keys", keys_path,
           kMaxListedKeys);
       return UERR_SIGNATURE;

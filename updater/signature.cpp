@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/holders.h"
+
 static_assert(kPublicKeyBytes == crypto_sign_PUBLICKEYBYTES);
 static_assert(kSecretKeyBytes == crypto_sign_SECRETKEYBYTES);
 static_assert(kSignatureBytes == crypto_sign_BYTES);
@@ -274,4 +276,33 @@ SmallFileResult read_small_file(const char* path, char* buffer, size_t max, size
   }
   close(fd);
   return result;
+}
+
+KeyFileResult read_key_list_file(const char* path, KeyList* out, int* err, int* bad_line) {
+  *err = 0;
+  *bad_line = 0;
+  ScopedMalloc<char> text{static_cast<char*>(malloc(kKeyListFileMax))};
+  if (!text) return KeyFileResult::kNoMemory;
+  size_t size;
+  switch (read_small_file(path, text.get(), kKeyListFileMax, &size, err)) {
+    case SmallFileResult::kOk:
+      break;
+    case SmallFileResult::kMissing:
+      return KeyFileResult::kMissing;
+    case SmallFileResult::kError:
+      return KeyFileResult::kError;
+    case SmallFileResult::kTooLarge:
+      return KeyFileResult::kTooLarge;
+  }
+  switch (parse_key_list(text.get(), size, out, bad_line)) {
+    case KeyListResult::kOk:
+      return KeyFileResult::kOk;
+    case KeyListResult::kEmpty:
+      return KeyFileResult::kEmpty;
+    case KeyListResult::kMalformed:
+      return KeyFileResult::kMalformed;
+    case KeyListResult::kTooMany:
+      return KeyFileResult::kTooMany;
+  }
+  return KeyFileResult::kMalformed;
 }

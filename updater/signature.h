@@ -127,3 +127,19 @@ enum class SmallFileResult {
 };
 SmallFileResult read_small_file(const char* path, char* buffer, size_t max, size_t* size,
                                 int* err);
+
+// A key list file read and parsed in one step: the results of
+// read_small_file (at most kKeyListFileMax bytes), then those of
+// parse_key_list. *err is the error number of kError, *bad_line the line of
+// kMalformed.
+enum class KeyFileResult {
+  kOk,
+  kMissing,
+  kError,
+  kTooLarge,
+  kNoMemory,  // no room for the file's bytes
+  kEmpty,
+  kMalformed,
+  kTooMany,
+};
+KeyFileResult read_key_list_file(const char* path, KeyList* out, int* err, int* bad_line);
