@@ -11,21 +11,7 @@
 
 namespace {
 
-class ToolPrograms : public ::testing::Test {
- protected:
-  ToolRun Tool(const std::string& name, std::vector<std::string> args) {
-    return run_staged(dir_.path(), name, std::move(args));
-  }
-
-  // A failure: status 1 and one line on stderr that names `file`.
-  void ExpectFailureNaming(const ToolRun& run, const std::string& file) {
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-
-  ScratchDir dir_;
-};
+using ToolPrograms = StagedPrograms;
 
 TEST_F(ToolPrograms, HelpAndWrongArguments) {
   for (const char* tool : {"upk", "obdiff", "make-update"}) {
@@ -71,17 +57,17 @@ TEST_F(ToolPrograms, UpkRefusals) {
   ASSERT_EQ(Tool("upk", {"create", archive, dir_ / "tree"}).status, 0);
   const Bytes good = read_file(archive);
 
-  ExpectFailureNaming(Tool("upk", {"create", archive, dir_ / "tree"}), archive);
+  ExpectFailure(Tool("upk", {"create", archive, dir_ / "tree"}), archive);
   EXPECT_EQ(read_file(archive), good);
   ASSERT_EQ(mkdir((dir_ / "exists").c_str(), 0755), 0);
-  ExpectFailureNaming(Tool("upk", {"extract", archive, dir_ / "exists"}), dir_ / "exists");
-  ExpectFailureNaming(Tool("upk", {"list", dir_ / "absent.upk"}), dir_ / "absent.upk");
+  ExpectFailure(Tool("upk", {"extract", archive, dir_ / "exists"}), dir_ / "exists");
+  ExpectFailure(Tool("upk", {"list", dir_ / "absent.upk"}), dir_ / "absent.upk");
 
   Bytes corrupt = good;
   corrupt[20] ^= 0xff;  // inside the only item's bzip2 data
   ASSERT_TRUE(write_file(dir_ / "bad.upk", corrupt));
-  ExpectFailureNaming(Tool("upk", {"check", dir_ / "bad.upk"}), dir_ / "bad.upk");
-  ExpectFailureNaming(Tool("upk", {"extract", dir_ / "bad.upk", dir_ / "out"}), dir_ / "bad.upk");
+  ExpectFailure(Tool("upk", {"check", dir_ / "bad.upk"}), dir_ / "bad.upk");
+  ExpectFailure(Tool("upk", {"extract", dir_ / "bad.upk", dir_ / "out"}), dir_ / "bad.upk");
   EXPECT_NE(access((dir_ / "out").c_str(), F_OK), 0);
 
   // An item name that would lead out of the output directory.
@@ -89,7 +75,7 @@ TEST_F(ToolPrograms, UpkRefusals) {
   ASSERT_TRUE(w.Open((dir_ / "evil.upk").c_str()));
   ASSERT_TRUE(w.AddItem("../escaped", "x", 1, 0644));
   ASSERT_TRUE(w.Finish());
-  ExpectFailureNaming(Tool("upk", {"extract", dir_ / "evil.upk", dir_ / "out"}),
+  ExpectFailure(Tool("upk", {"extract", dir_ / "evil.upk", dir_ / "out"}),
                       dir_ / "evil.upk");
   EXPECT_NE(access((dir_ / "escaped").c_str(), F_OK), 0);
   EXPECT_NE(access((dir_ / "out").c_str(), F_OK), 0);
@@ -106,10 +92,10 @@ TEST_F(ToolPrograms, ObdiffMakesAndAppliesPatches) {
   ASSERT_EQ(Tool("obdiff", {"--apply", dir_ / "old", dir_ / "p", dir_ / "result"}).status, 0);
   EXPECT_EQ(read_file(dir_ / "result"), new_data);
 
-  ExpectFailureNaming(Tool("obdiff", {dir_ / "old", dir_ / "new", dir_ / "p"}), dir_ / "p");
-  ExpectFailureNaming(Tool("obdiff", {"--apply", dir_ / "new", dir_ / "p", dir_ / "r2"}),
+  ExpectFailure(Tool("obdiff", {dir_ / "old", dir_ / "new", dir_ / "p"}), dir_ / "p");
+  ExpectFailure(Tool("obdiff", {"--apply", dir_ / "new", dir_ / "p", dir_ / "r2"}),
                       dir_ / "new");
-  ExpectFailureNaming(Tool("obdiff", {dir_ / "absent", dir_ / "new", dir_ / "p2"}),
+  ExpectFailure(Tool("obdiff", {dir_ / "absent", dir_ / "new", dir_ / "p2"}),
                       dir_ / "absent");
   EXPECT_NE(access((dir_ / "r2").c_str(), F_OK), 0);
   EXPECT_NE(access((dir_ / "p2").c_str(), F_OK), 0);
@@ -121,7 +107,7 @@ TEST_F(ToolPrograms, MakeUpdateWritesAnArchiveThatUpkChecks) {
   const std::string archive = dir_ / "u.upk";
   ASSERT_EQ(Tool("make-update", {dir_ / "v1", dir_ / "v2", archive}).status, 0);
   EXPECT_EQ(Tool("upk", {"check", archive}).status, 0);
-  ExpectFailureNaming(Tool("make-update", {dir_ / "v1", dir_ / "v2", archive, "--complete"}),
+  ExpectFailure(Tool("make-update", {dir_ / "v1", dir_ / "v2", archive, "--complete"}),
                       archive);
 }
 

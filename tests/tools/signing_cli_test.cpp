@@ -5,30 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "tests/tools/stage_programs.h"
 #include "tests/tools/tree_fixture.h"
 
 namespace {
 
-class SigningPrograms : public ::testing::Test {
+class SigningPrograms : public StagedPrograms {
  protected:
   void SetUp() override { old_umask_ = umask(022); }
   void TearDown() override { umask(old_umask_); }
 
-  ToolRun Tool(const std::string& name, std::vector<std::string> args) {
-    return run_staged(dir_.path(), name, std::move(args));
-  }
-
-  // A failure: status 1 and one line on stderr that holds `text`.
-  void ExpectFailure(const ToolRun& run, const std::string& text) {
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-
-  ScratchDir dir_;
   mode_t old_umask_ = 0;
 };
 

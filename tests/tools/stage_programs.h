@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,3 +65,21 @@ inline ToolRun run_staged(const std::string& scratch, const std::string& name,
                           std::vector<std::string> args) {
   return run_program(scratch, std::string(ORR_STAGE_DIR) + "/" + name, std::move(args));
 }
+
+// Tests of the staged programs: each runs them in a scratch directory of its
+// own.
+class StagedPrograms : public ::testing::Test {
+ protected:
+  ToolRun Tool(const std::string& name, std::vector<std::string> args) {
+    return run_staged(dir_.path(), name, std::move(args));
+  }
+
+  // A failure: status 1 and one line on stderr that holds `text`.
+  void ExpectFailure(const ToolRun& run, const std::string& text) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+
+  ScratchDir dir_;
+};
