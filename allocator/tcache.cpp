@@ -200,6 +200,13 @@ ThreadCache* cache_create() {
   cache->arena = arena;
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
+  void** places = cache->large_places;
+  for (unsigned pages = 1; pages <= LARGE_CACHE_PAGES; ++pages) {
+    LargeCacheClass& c = cache->large[pages - 1];
+    c.depth = large_cache_depth(pages);
+    c.blocks = places;
+    places += c.depth;
+  }
   uint32_t offset = 0;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     const Bin& bin = arena->bins[b];

@@ -49,18 +49,27 @@ inline constexpr size_t OWNED = 0x80;
 inline constexpr size_t CACHED = 0x100;
 
 // Large runs of up to LARGE_CACHE_PAGES pages are kept per thread, at most
-// LARGE_CACHE_DEPTH per page count; LARGE_CACHE_LONG longer ones; at most
-// LARGE_CACHE_BYTES in all.
+// large_cache_depth(pages) per page count; LARGE_CACHE_LONG longer ones; at
+// most LARGE_CACHE_BYTES in all. Short runs are the ones programs free most,
+// and a cache that is often full sends them to the arena, whose dirty pages
+// then go over the limit and are purged page by page: the shorter the run,
+// the more of them are kept (about 1 MiB of each of the shortest counts).
 inline constexpr unsigned LARGE_CACHE_PAGES = 16;
-inline constexpr unsigned LARGE_CACHE_DEPTH = 32;
 inline constexpr unsigned LARGE_CACHE_LONG = 8;
 inline constexpr size_t LARGE_CACHE_BYTES = size_t{4} << 20;
+constexpr unsigned large_cache_depth(unsigned pages) { return pages < 8 ? 256 / pages : 32; }
+constexpr unsigned large_cache_places() {
+  unsigned places = 0;
+  for (unsigned pages = 1; pages <= LARGE_CACHE_PAGES; ++pages) places += large_cache_depth(pages);
+  return places;
+}
 // Small runs a thread owns per bin.
 inline constexpr unsigned CACHE_SLOTS = 4;
 
 struct LargeCacheClass {
   uint32_t count;
-  void* blocks[LARGE_CACHE_DEPTH];
+  uint32_t depth;
+  void** blocks;  // depth places in the cache's large_places
 };
 
 struct ThreadCache;
@@ -91,6 +100,7 @@ struct ThreadCache {
   uint64_t large_nmalloc;  // large allocations served from the cache
   uint64_t large_ndalloc;  // large frees kept in the cache
   LargeCacheClass large[LARGE_CACHE_PAGES];
+  void* large_places[large_cache_places()];
   uint32_t long_count;
   void* long_runs[LARGE_CACHE_LONG];
   uint8_t current[BIN_COUNT];  // the slot each bin allocates from
@@ -265,7 +275,7 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
   }
   if (pages <= LARGE_CACHE_PAGES) {
     LargeCacheClass* c = &cache->large[pages - 1];
-    if (c->count == LARGE_CACHE_DEPTH) return false;
+    if (c->count == c->depth) return false;
     c->blocks[c->count++] = pointer;
   } else {
     if (cache->long_count == LARGE_CACHE_LONG) return false;

@@ -603,6 +603,40 @@ TEST(ThreadCache, StatisticsCountWhatTheCachesHandedOut) {
   EXPECT_EQ(after.mapped, before.mapped);
 }
 
+TEST(ThreadCache, LargeRunsKeptPerPageCountComeBackEachOnce) {
+  on_new_thread([] {
+    // Runs of one, two and three pages freed in turn: each count keeps its
+    // own number of them (about 3 MiB in all, under the cache's limit), and
+    // every one of them comes back once.
+    std::vector<void*> freed;
+    for (unsigned i = 0; i < large_cache_depth(1); ++i) {
+      for (unsigned pages = 1; pages <= 3; ++pages) {
+        if (i < large_cache_depth(pages)) freed.push_back(malloc(pages * PAGE_SIZE));
+      }
+    }
+    MallocStats before;
+    jemalloc_stats(&before);
+    for (void* p : freed) free(p);
+    MallocStats after;
+    jemalloc_stats(&after);
+    size_t kept = 0;
+    for (unsigned pages = 1; pages <= 3; ++pages) {
+      EXPECT_EQ(thread_cache->large[pages - 1].count, large_cache_depth(pages));
+      kept += large_cache_depth(pages) * pages * PAGE_SIZE;
+    }
+    EXPECT_EQ(after.dirty_bytes - before.dirty_bytes, kept);
+    for (void* p : freed) EXPECT_TRUE(all_poison(p, 0, PAGE_SIZE));
+    std::vector<void*> again;
+    for (unsigned pages = 1; pages <= 3; ++pages) {
+      for (unsigned i = 0; i < large_cache_depth(pages); ++i) again.push_back(malloc(pages * PAGE_SIZE));
+    }
+    std::sort(freed.begin(), freed.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, freed);
+    for (void* p : again) free(p);
+  });
+}
+
 RunHeader* run_of(const void* p) {
   ArenaChunk* chunk = chunk_of(p);
   return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
