@@ -63,6 +63,7 @@ uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
     if (w < bin->first_free_word) bin->first_free_word = w;
     taken += count_bits(bits);
   }
+  if (taken != 0) cache->ready[bin->index] |= bin->slot_bit;
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
   __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
   return taken;
@@ -76,6 +77,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   bin->bitmap = run_bitmap(run);
   bin->first_free_word = run->first_free_word;
   relaxed_store(&bin->free_regions, run->free_count);
+  if (run->free_count != 0) cache->ready[bin->index] |= bin->slot_bit;
   relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache));
   relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
@@ -96,6 +98,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   cbin->run = nullptr;
   cbin->bitmap = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});
+  cache->ready[cbin->index] &= ~cbin->slot_bit;
   cbin->first_free_word = 0;
 
   Bin* bin = run->bin;
@@ -178,7 +181,7 @@ void thread_exit(void* record) {
 ThreadCache* cache_create() {
   Arena* arena = pick_arena();
   size_t words = 0;
-  for (const Bin& bin : arena->bins) words += size_t{CACHE_SLOTS} * bin.bitmap_words;
+  for (const Bin& bin : arena->bins) words += size_t{cache_slots(bin.run_size)} * bin.bitmap_words;
   ThreadCache* cache = nullptr;
   {
     LockGuard guard(&cache_list_lock);
@@ -192,11 +195,14 @@ ThreadCache* cache_create() {
     }
   }
   size_t bytes = offsetof(ThreadCache, remote) + words * sizeof(uint32_t);
+  // A new record reads as zero already, and the slots a bin does not use
+  // are never written: their pages stay untouched.
   if (cache == nullptr) {
-    cache = static_cast<ThreadCache*>(metadata_alloc(bytes));
+    cache = static_cast<ThreadCache*>(metadata_calloc(bytes));
     if (cache == nullptr) return nullptr;
+  } else {
+    memset(static_cast<void*>(cache), 0, bytes);
   }
-  memset(static_cast<void*>(cache), 0, bytes);
   cache->arena = arena;
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
@@ -210,7 +216,11 @@ ThreadCache* cache_create() {
   uint32_t offset = 0;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     const Bin& bin = arena->bins[b];
-    for (CacheBin& c : cache->bins[b]) {
+    cache->slot_count[b] = static_cast<uint8_t>(cache_slots(bin.run_size));
+    for (unsigned slot = 0; slot < cache->slot_count[b]; ++slot) {
+      CacheBin& c = cache->bins[b][slot];
+      c.index = b;
+      c.slot_bit = uint32_t{1} << slot;
       c.region_size = static_cast<uint32_t>(bin.region_size);
       c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
       c.bitmap_words = bin.bitmap_words;
@@ -233,23 +243,27 @@ ThreadCache* cache_create() {
   return cache;
 }
 
-// The bin's current run is used up: another owned run of the bin with free
-// regions becomes current; failing that, a run from the arena takes a slot
-// without a run, or the place of the current one, which goes back full.
-CacheBin* next_slot(ThreadCache* cache, unsigned index) {
+// None of the bin's owned runs has a free region: the regions other threads
+// freed into them come back; failing that, a run from the arena takes a slot
+// without a run or, in turn, the place of a used-up one, which goes back
+// full. The slot to allocate from, or null when no run can be had.
+CacheBin* refill(ThreadCache* cache, unsigned index) {
+  CacheBin* slots = cache->bins[index];
+  unsigned count = cache->slot_count[index];
   CacheBin* unused = nullptr;
-  for (CacheBin& slot : cache->bins[index]) {
-    if (slot.run == nullptr) {
-      if (unused == nullptr) unused = &slot;
-      continue;
-    }
-    if (slot.free_regions == 0) drain_remote(cache, &slot);
-    if (slot.free_regions != 0) {
-      cache->current[index] = static_cast<uint8_t>(&slot - cache->bins[index]);
-      return &slot;
+  for (unsigned i = 0; i < count; ++i) {
+    if (slots[i].run == nullptr) {
+      if (unused == nullptr) unused = &slots[i];
+    } else if (relaxed_load(&slots[i].pending_remote) != 0 && drain_remote(cache, &slots[i]) != 0) {
+      cache->current[index] = static_cast<uint8_t>(i);
+      return &slots[i];
     }
   }
-  CacheBin* cbin = unused != nullptr ? unused : &cache->bins[index][cache->current[index]];
+  CacheBin* cbin = unused;
+  if (cbin == nullptr) {
+    cbin = &slots[cache->next_victim[index]];
+    cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
+  }
   Arena* arena = cache->arena;
   LockGuard guard(&arena->lock);
   if (cbin->run != nullptr) detach(arena, cache, cbin);
@@ -265,8 +279,26 @@ CacheBin* next_slot(ThreadCache* cache, unsigned index) {
     if (run == nullptr) return nullptr;
   }
   attach(cache, cbin, run);
-  cache->current[index] = static_cast<uint8_t>(cbin - cache->bins[index]);
+  cache->current[index] = static_cast<uint8_t>(cbin - slots);
   return cbin;
+}
+
+// The bin's current run is used up: another owned run with free regions
+// becomes current, or refill finds one.
+CacheBin* next_slot(ThreadCache* cache, unsigned index) {
+  CacheBin* slots = cache->bins[index];
+  uint32_t ready = cache->ready[index];
+  while (ready != 0) {
+    unsigned slot = static_cast<unsigned>(__builtin_ctz(ready));
+    if (slots[slot].free_regions != 0) {
+      cache->ready[index] = ready;
+      cache->current[index] = static_cast<uint8_t>(slot);
+      return &slots[slot];
+    }
+    ready &= ready - 1;
+  }
+  cache->ready[index] = 0;
+  return refill(cache, index);
 }
 
 }  // namespace
@@ -282,7 +314,6 @@ void* cache_allocate_slow(size_t size, bool zero) {
   }
   unsigned index = small_bin_index(size);
   CacheBin* cbin = &cache->bins[index][cache->current[index]];
-  if (cbin->free_regions == 0 && cbin->run != nullptr) drain_remote(cache, cbin);
   if (cbin->free_regions == 0) cbin = next_slot(cache, index);
   if (cbin == nullptr) return nullptr;
   return cache_take(cache, cbin, zero);

@@ -1,7 +1,8 @@
 // Per-thread caches of small regions and large runs.
 //
-// Small: each thread owns up to CACHE_SLOTS runs per bin of its arena,
-// allocates from one of them (the bin's current slot), and frees its own
+// Small: each thread owns up to cache_slots runs per bin of its arena (the
+// bin's slots), allocates from one of them (the bin's current slot; a mask
+// per bin, ready, tells which others have free regions), and frees its own
 // regions into any of them, without taking the arena's lock. A run the
 // thread used up stays its own while it has room for another, so that the
 // blocks the thread frees later go back without the lock.
@@ -10,11 +11,12 @@
 // nothing is ever handed out twice. A region of a run that another thread
 // owns is freed under the arena's lock into the owner's remote bitmap (an
 // atomic bit per region, so a second free is seen there too); the owner takes
-// those bits into its run when the run runs out. Runs owned by nobody are
-// served by the locked paths of bins.cpp as before. A thread owns a run until
-// its slots are all used up and it needs another one for the bin, or it
-// ends, forks, or a purge entry point asks for the caches (the calling
-// thread's at once, the others' at their next allocation).
+// those bits into its runs when none of the bin's has a free region left.
+// Runs owned by nobody are served by the locked paths of bins.cpp as before.
+// A thread owns a run until its slots are all used up and it needs another
+// one for the bin (the used-up runs go back in turn), or it ends, forks, or
+// a purge entry point asks for the caches (the calling thread's at once, the
+// others' at their next allocation).
 //
 // Large: freed runs are kept, poisoned, in small stacks per page count (up to
 // LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
@@ -63,8 +65,17 @@ constexpr unsigned large_cache_places() {
   for (unsigned pages = 1; pages <= LARGE_CACHE_PAGES; ++pages) places += large_cache_depth(pages);
   return places;
 }
-// Small runs a thread owns per bin.
-inline constexpr unsigned CACHE_SLOTS = 4;
+// Small runs a thread may own per bin: as many as CACHE_SLOT_BYTES of runs
+// hold, at least 4 and at most CACHE_SLOTS. The more runs a thread owns, the
+// more of its frees go back without the lock and the longer it allocates
+// without taking another run; the bytes bound what its used-up runs keep
+// out of everyone else's reach.
+inline constexpr unsigned CACHE_SLOTS = 16;
+inline constexpr size_t CACHE_SLOT_BYTES = size_t{256} << 10;
+inline constexpr unsigned cache_slots(size_t run_size) {
+  size_t slots = CACHE_SLOT_BYTES / run_size;
+  return slots < 4 ? 4 : slots > CACHE_SLOTS ? CACHE_SLOTS : static_cast<unsigned>(slots);
+}
 
 struct LargeCacheClass {
   uint32_t count;
@@ -87,6 +98,8 @@ struct CacheBin {
   uint32_t remote_offset;  // first word of this slot in the cache's remote bitmap
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
+  uint32_t index;  // of the bin
+  uint32_t slot_bit;  // this slot's bit in the cache's ready mask of the bin
   uint64_t requests;  // allocations from the owned runs
   uint64_t frees;  // frees by this thread into its owned runs
 };
@@ -103,7 +116,13 @@ struct ThreadCache {
   void* large_places[large_cache_places()];
   uint32_t long_count;
   void* long_runs[LARGE_CACHE_LONG];
-  uint8_t current[BIN_COUNT];  // the slot each bin allocates from
+  // Per bin: the slot allocated from, and the slots that may have free
+  // regions (every slot that has some has its bit; a bit may stay set a
+  // while after its run is used up).
+  uint8_t current[BIN_COUNT];
+  uint32_t ready[BIN_COUNT];
+  uint8_t slot_count[BIN_COUNT];  // slots each bin may use (cache_slots)
+  uint8_t next_victim[BIN_COUNT];  // slot whose used-up run goes back next
   CacheBin bins[BIN_COUNT][CACHE_SLOTS];
   uint32_t remote[1];  // remote bitmap words of every slot, atomically set
 };
@@ -160,7 +179,7 @@ inline unsigned small_bin_index(size_t size) {
   return size <= 1024 ? 34 : 35;
 }
 
-// Takes the lowest free region of the bin's owned run; free_regions is not 0.
+// Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
   uint32_t* words = bin->bitmap;
   uint32_t w = bin->first_free_word;
@@ -178,8 +197,9 @@ inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
 }
 
 // A small region for size from the calling thread's cache; the slow path
-// makes the cache, takes a new run, honours a flush request or, while the
-// thread ends, allocates under the arena's lock.
+// makes the cache, moves on to another owned run with free regions, takes
+// back what other threads freed or a new run, honours a flush request or,
+// while the thread ends, allocates under the arena's lock.
 inline void* cache_allocate(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;
   if (__builtin_expect(cache != nullptr, 1) &&
@@ -224,6 +244,7 @@ inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEn
     memset(pointer, POISON_BYTE, bin->region_size);
     relaxed_store(&bin->bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
+    if (bin->free_regions == 0) cache->ready[bin->index] |= bin->slot_bit;
     relaxed_store(&bin->free_regions, bin->free_regions + 1);
     relaxed_store(&bin->frees, bin->frees + 1);
     return;

@@ -659,14 +659,16 @@ TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
     constexpr size_t kBlocks = 6 * 65;
     static void* blocks[kBlocks];
     for (void*& p : blocks) p = malloc(2048);
-    // The first run was used up long ago and is still the thread's; so are
-    // at most CACHE_SLOTS runs in all.
-    EXPECT_TRUE(owned_by_this_thread(blocks[0]));
+    // Used-up runs are still the thread's, as many as the bin has slots
+    // (fewer than six for runs this long), the last ones among them.
+    unsigned slots = thread_cache->slot_count[small_bin_index(2048)];
+    EXPECT_LT(slots, 6u);
+    EXPECT_TRUE(owned_by_this_thread(blocks[kBlocks - 1]));
     size_t owned_runs = 0;
     for (size_t i = 0; i < kBlocks; ++i) {
       if (owned_by_this_thread(blocks[i]) && (i == 0 || run_of(blocks[i]) != run_of(blocks[i - 1]))) ++owned_runs;
     }
-    EXPECT_LE(owned_runs, CACHE_SLOTS);
+    EXPECT_EQ(owned_runs, slots);
     MallocStats during;
     jemalloc_stats(&during);
     EXPECT_EQ(during.allocated - start.allocated, kBlocks * 2048);
@@ -679,6 +681,33 @@ TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
   jemalloc_stats(&after);
   EXPECT_EQ(after.allocated, before.allocated);
   EXPECT_EQ(after.bin_free_bytes, before.bin_free_bytes);
+}
+
+TEST(ThreadCache, RegionsFreedInAnEarlierOwnedRunAreTakenBeforeANewRun) {
+  on_new_thread([] {
+    // Three runs of 64-byte blocks, all the thread's; the first run's
+    // blocks are freed, and come back once the run being allocated from is
+    // used up, before any other run is taken.
+    void* first = malloc(64);
+    const unsigned per_run = thread_cache->bins[small_bin_index(64)][0].region_count;
+    std::vector<void*> blocks{first};
+    while (blocks.size() < 3 * per_run) blocks.push_back(malloc(64));
+    std::vector<void*> in_first_run;
+    for (void* p : blocks) {
+      if (run_of(p) == run_of(first)) in_first_run.push_back(p);
+    }
+    ASSERT_TRUE(owned_by_this_thread(first));
+    for (void* p : in_first_run) free(p);
+    std::vector<void*> again;
+    for (size_t i = 0; i < in_first_run.size() + per_run; ++i) again.push_back(malloc(64));
+    std::sort(in_first_run.begin(), in_first_run.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_TRUE(std::includes(again.begin(), again.end(), in_first_run.begin(), in_first_run.end()));
+    for (void* p : again) free(p);
+    for (void* p : blocks) {
+      if (run_of(p) != run_of(first)) free(p);
+    }
+  });
 }
 
 TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
