@@ -18,11 +18,16 @@ namespace {
 
 inline bool is_huge(const void* pointer) { return (reinterpret_cast<uintptr_t>(pointer) & CHUNK_MASK) == 0; }
 
-// Small requests come from the thread's cache, large ones from its arena.
-inline void* arena_route(size_t size, bool zero) {
-  if (size <= SUBPAGE_MAX) return cache_allocate(size, zero);
+// Large requests: the thread's cache, then its arena.
+__attribute__((noinline)) void* large_route(size_t size, bool zero) {
   if (void* run = large_cache_allocate(round_up(size, PAGE_SIZE), zero)) return run;
   return arena_allocate(pick_arena(), size, zero);
+}
+
+// Small requests come from the thread's cache, inlined into the callers.
+__attribute__((always_inline)) inline void* arena_route(size_t size, bool zero) {
+  if (__builtin_expect(size <= SUBPAGE_MAX, 1)) return cache_allocate(size, zero);
+  return large_route(size, zero);
 }
 
 inline void* route(size_t size, bool zero) {

@@ -2,7 +2,7 @@
 // back its runs, frees into runs a thread does not own, the end of a thread,
 // fork, flush requests and the counts the statistics add up.
 //
-//   cache_allocate_slow, cache_free_unowned, cache_flush_current,
+//   cache_allocate_slow, cache_free_unowned, large_free, cache_flush_current,
 //   cache_request_flush, cache_fork_prepare, cache_fork_parent,
 //   cache_fork_child, cache_totals
 #include "allocator/tcache.h"
@@ -316,7 +316,7 @@ void* cache_allocate_slow(size_t size, bool zero) {
   CacheBin* cbin = &cache->bins[index][cache->current[index]];
   if (cbin->free_regions == 0) cbin = next_slot(cache, index);
   if (cbin == nullptr) return nullptr;
-  return cache_take(cache, cbin, zero);
+  return cache_take(cbin, zero);
 }
 
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run) {
@@ -340,6 +340,15 @@ void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapE
     return;
   }
   small_deallocate(arena, chunk, pointer, entry);
+}
+
+void large_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t offset, size_t bits) {
+  // A run held in a cache was freed already.
+  check(!(bits & CACHED));
+  size_t size = upper_bits(bits);
+  check(size != 0 && (offset & PAGE_MASK) == 0);
+  if (large_cache_free(arena, entry, pointer, size)) return;
+  arena_deallocate(pointer, offset);
 }
 
 void cache_flush_current() {

@@ -180,7 +180,7 @@ inline unsigned small_bin_index(size_t size) {
 }
 
 // Takes the lowest free region of an owned run; free_regions is not 0.
-inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
+inline void* cache_take(CacheBin* bin, bool zero) {
   uint32_t* words = bin->bitmap;
   uint32_t w = bin->first_free_word;
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
@@ -192,6 +192,8 @@ inline void* cache_take(ThreadCache* cache, CacheBin* bin, bool zero) {
   relaxed_store(&bin->requests, bin->requests + 1);
   char* region =
       reinterpret_cast<char*>(bin->run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
+  // Never null: lets malloc() skip its check for failure on this path.
+  if (region == nullptr) __builtin_unreachable();
   if (zero) memset(region, 0, bin->region_size);
   return region;
 }
@@ -206,7 +208,7 @@ inline void* cache_allocate(size_t size, bool zero) {
       __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1)) {
     unsigned index = small_bin_index(size);
     CacheBin* bin = &cache->bins[index][cache->current[index]];
-    if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(cache, bin, zero);
+    if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(bin, zero);
   }
   return cache_allocate_slow(size, zero);
 }
@@ -224,7 +226,8 @@ inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void
 }
 
 // Release of a small region (the page entry has ALLOCATED and not LARGE).
-inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
+// Inlined into free(), which then needs no call of its own on this path.
+__attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
   auto* run = reinterpret_cast<RunHeader*>(upper_bits(relaxed_load(&entry->bits)));
   check(relaxed_load(&run->magic) == RUN_MAGIC);
   PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
@@ -309,8 +312,12 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
   return true;
 }
 
-// free() of an arena-managed pointer: small regions inline, large runs into
-// the thread's cache or through arena_deallocate.
+// Release of a large run (the page entry has ALLOCATED and LARGE): into the
+// thread's cache or through arena_deallocate.
+void large_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t offset, size_t bits);
+
+// free() of an arena-managed pointer: small regions inline, large runs out of
+// line.
 inline void arena_free(void* pointer, size_t offset) {
   auto* chunk = reinterpret_cast<ArenaChunk*>(static_cast<char*>(pointer) - offset);
   Arena* arena = chunk->arena;
@@ -322,12 +329,7 @@ inline void arena_free(void* pointer, size_t offset) {
     small_free(arena, chunk, pointer, entry);
     return;
   }
-  // A run held in a cache was freed already.
-  check(!(bits & CACHED));
-  size_t size = upper_bits(bits);
-  check(size != 0 && (offset & PAGE_MASK) == 0);
-  if (large_cache_free(arena, entry, pointer, size)) return;
-  arena_deallocate(pointer, offset);
+  large_free(arena, entry, pointer, offset, bits);
 }
 
 }  // namespace orrery::alloc
