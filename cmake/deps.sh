@@ -11,7 +11,7 @@ host_pkgs=(
   libsodium-dev
   strace bzip2 bsdiff xvfb xauth x11-utils xdotool imagemagick jwm
   clang-14 libclang-rt-14-dev
-  sqlite3 python3 libmimalloc2.0 libtcmalloc-minimal4
+  sqlite3 python3 libmimalloc2.0 libtcmalloc-minimal4 valgrind
 )
 i386_pkgs=(
   libc6-dev:i386 libstdc++-12-dev:i386

@@ -83,3 +83,6 @@ print("(time and peak RSS as ratios to glibc, medians of %d interleaved rounds; 
     {r[2] for r in rows}))
 print(" spread: lowest and highest per-round time ratio of liborralloc.so against the same round's glibc)")
 PY
+
+echo
+bash "$(dirname "$0")/instructions.sh" "$build"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Instructions executed inside malloc and free (with what they call, such as
+# the poison fill) per operation of a few single-thread workloads (one
+# operation: one free and one malloc), under glibc's malloc, liborralloc.so
+# and, where installed, Debian's mimalloc and tcmalloc, counted by
+# valgrind's callgrind. Unlike the times of run.sh these counts do not move
+# with the load of the machine, so they show what a change to the fast paths
+# did; they say nothing of cache misses, locks or system calls.
+# OPERATIONS (default 200000) per workload; WORKLOADS to choose some;
+# EXTRA_ALLOCATORS as for run.sh.
+set -euo pipefail
+build=${1:-build/host}
+operations=${OPERATIONS:-200000}
+workloads=${WORKLOADS:-loop churn board random mixed}
+bin=$build/bench/allocator/allocator_op_mix
+[ -x "$bin" ] || { echo "allocator_op_mix not built"; exit 0; }
+command -v valgrind >/dev/null || { echo "valgrind not installed (make deps)"; exit 0; }
+libdir=/usr/lib/x86_64-linux-gnu
+declare -A preload=([glibc]="" [orralloc]="$build/allocator/liborralloc.so")
+order=(glibc orralloc)
+for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
+  if [ -e "$libdir/${name#*:}" ]; then
+    preload[${name%%:*}]=$libdir/${name#*:}
+    order+=("${name%%:*}")
+  fi
+done
+# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more columns, as for run.sh.
+for extra in ${EXTRA_ALLOCATORS:-}; do
+  preload[${extra%%=*}]=${extra#*=}
+  order+=("${extra%%=*}")
+done
+
+count() {  # allocator workload: instructions per operation
+  LD_PRELOAD=${preload[$1]} valgrind --tool=callgrind --toggle-collect=malloc --toggle-collect=free \
+    --callgrind-out-file=/dev/null "$bin" "$2" "$operations" 2>&1 |
+    awk -v n="$operations" '/Collected :/ { printf "%.0f", $4 / n }'
+}
+
+printf '%-10s' workload
+for allocator in "${order[@]}"; do printf '%18s' "$allocator"; done
+printf '\n'
+for workload in $workloads; do
+  base=$(count glibc "$workload")
+  printf '%-10s' "$workload"
+  for allocator in "${order[@]}"; do
+    n=$([ "$allocator" = glibc ] && echo "$base" || count "$allocator" "$workload")
+    awk -v n="$n" -v base="$base" 'BEGIN { printf "%10s %5.2fx", n, n / base }'
+  done
+  printf '\n'
+done
+echo "(instructions in malloc and free per operation, and their ratio to glibc's)"
