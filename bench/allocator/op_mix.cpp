@@ -29,7 +29,8 @@ size_t skewed_size(unsigned lowest, unsigned shifts, unsigned spread) {
 }
 
 // A live set of slots; each operation frees a random slot's block and puts
-// a new one of size() in its place.
+// a new one of size() in its place. The last blocks are left to the end of
+// the process: freeing them is not part of the workload.
 template <class Size>
 void replace_at_random(size_t slots, long operations, Size size) {
   std::vector<void*> live(slots, nullptr);
@@ -39,7 +40,6 @@ void replace_at_random(size_t slots, long operations, Size size) {
     slot = malloc(size());
     static_cast<char*>(slot)[0] = 1;
   }
-  for (void* p : live) free(p);
 }
 
 }  // namespace
