@@ -39,10 +39,6 @@ uint32_t count_bits(uint32_t v) {
   return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
-uint32_t* run_bitmap(RunHeader* run) {
-  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
-}
-
 PageMapEntry* head_of(RunHeader* run) {
   ArenaChunk* chunk = chunk_of(run);
   return &chunk->page_map[page_index(chunk, run)];
@@ -53,17 +49,18 @@ PageMapEntry* head_of(RunHeader* run) {
 uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
   if (__atomic_load_n(&bin->pending_remote, __ATOMIC_ACQUIRE) == 0) return 0;
   uint32_t taken = 0;
+  uint32_t* bitmap = run_bitmap(bin->run);
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
     uint32_t* remote = &cache->remote[bin->remote_offset + w];
     if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
     uint32_t bits = __atomic_exchange_n(remote, 0, __ATOMIC_ACQ_REL);
     // A region both free in the run and freed again by another thread.
-    check((bin->bitmap[w] & bits) == 0);
-    relaxed_store(&bin->bitmap[w], bin->bitmap[w] | bits);
+    check((bitmap[w] & bits) == 0);
+    relaxed_store(&bitmap[w], bitmap[w] | bits);
     if (w < bin->first_free_word) bin->first_free_word = w;
     taken += count_bits(bits);
   }
-  if (taken != 0) cache->ready[bin->index] |= bin->slot_bit;
+  if (taken != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
   __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
   return taken;
@@ -74,10 +71,9 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
   PageMapEntry* head = head_of(run);
   bin->run = run;
-  bin->bitmap = run_bitmap(run);
   bin->first_free_word = run->first_free_word;
   relaxed_store(&bin->free_regions, run->free_count);
-  if (run->free_count != 0) cache->ready[bin->index] |= bin->slot_bit;
+  if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache));
   relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
@@ -96,9 +92,8 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   run->first_free_word = cbin->first_free_word;
   __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
   cbin->run = nullptr;
-  cbin->bitmap = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});
-  cache->ready[cbin->index] &= ~cbin->slot_bit;
+  cache->ready[cbin->index] &= ~(uint32_t{1} << cbin->slot);
   cbin->first_free_word = 0;
 
   Bin* bin = run->bin;
@@ -219,8 +214,8 @@ ThreadCache* cache_create() {
     cache->slot_count[b] = static_cast<uint8_t>(cache_slots(bin.run_size));
     for (unsigned slot = 0; slot < cache->slot_count[b]; ++slot) {
       CacheBin& c = cache->bins[b][slot];
-      c.index = b;
-      c.slot_bit = uint32_t{1} << slot;
+      c.index = static_cast<uint8_t>(b);
+      c.slot = static_cast<uint8_t>(slot);
       c.region_size = static_cast<uint32_t>(bin.region_size);
       c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
       c.bitmap_words = bin.bitmap_words;
@@ -330,7 +325,7 @@ void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapE
     size_t index = region_index(cbin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
-    check(!(relaxed_load(&cbin->bitmap[w]) & mask));
+    check(!(relaxed_load(&run_bitmap(run)[w]) & mask));
     memset(pointer, POISON_BYTE, cbin->region_size);
     __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
     uint32_t before = __atomic_fetch_or(&owner->remote[cbin->remote_offset + w], mask, __ATOMIC_RELEASE);

@@ -88,7 +88,6 @@ struct ThreadCache;
 // One owned run of a bin (a slot).
 struct CacheBin {
   RunHeader* run;  // owned run, or null
-  uint32_t* bitmap;
   uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
   uint32_t first_free_word;
   uint32_t region_size;
@@ -98,11 +97,17 @@ struct CacheBin {
   uint32_t remote_offset;  // first word of this slot in the cache's remote bitmap
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
-  uint32_t index;  // of the bin
-  uint32_t slot_bit;  // this slot's bit in the cache's ready mask of the bin
+  uint8_t index;  // of the bin
+  uint8_t slot;  // of this slot in the bin: its bit in the bin's ready mask
   uint64_t requests;  // allocations from the owned runs
   uint64_t frees;  // frees by this thread into its owned runs
 };
+// Slots are indexed by shifts alone where pointers are 64 bits wide.
+static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
+
+inline uint32_t* run_bitmap(RunHeader* run) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
+}
 
 struct ThreadCache {
   Arena* arena;
@@ -181,7 +186,7 @@ inline unsigned small_bin_index(size_t size) {
 
 // Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
-  uint32_t* words = bin->bitmap;
+  uint32_t* words = run_bitmap(bin->run);
   uint32_t w = bin->first_free_word;
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
@@ -238,16 +243,17 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
-    uint32_t word = bin->bitmap[w];
+    uint32_t* bitmap = run_bitmap(run);
+    uint32_t word = bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
     // (Another thread counts a region as pending before it sets its bit.)
     check(relaxed_load(&bin->pending_remote) == 0 ||
           !(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
     memset(pointer, POISON_BYTE, bin->region_size);
-    relaxed_store(&bin->bitmap[w], word | mask);
+    relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
-    if (bin->free_regions == 0) cache->ready[bin->index] |= bin->slot_bit;
+    if (bin->free_regions == 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
     relaxed_store(&bin->free_regions, bin->free_regions + 1);
     relaxed_store(&bin->frees, bin->frees + 1);
     return;
