@@ -15,20 +15,7 @@ workloads=${WORKLOADS:-loop churn board random mixed}
 bin=$build/bench/allocator/allocator_op_mix
 [ -x "$bin" ] || { echo "allocator_op_mix not built"; exit 0; }
 command -v valgrind >/dev/null || { echo "valgrind not installed (make deps)"; exit 0; }
-libdir=/usr/lib/x86_64-linux-gnu
-declare -A preload=([glibc]="" [orralloc]="$build/allocator/liborralloc.so")
-order=(glibc orralloc)
-for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
-  if [ -e "$libdir/${name#*:}" ]; then
-    preload[${name%%:*}]=$libdir/${name#*:}
-    order+=("${name%%:*}")
-  fi
-done
-# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more columns, as for run.sh.
-for extra in ${EXTRA_ALLOCATORS:-}; do
-  preload[${extra%%=*}]=${extra#*=}
-  order+=("${extra%%=*}")
-done
+source "$(dirname "$0")/allocators.sh"
 
 count() {  # allocator workload: instructions per operation
   LD_PRELOAD=${preload[$1]} valgrind --tool=callgrind --toggle-collect=malloc --toggle-collect=free \

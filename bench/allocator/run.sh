@@ -14,21 +14,7 @@ min_time=${MIN_TIME:-0.2}
 filter=${BENCH_FILTER:-.}
 bin=$build/bench/allocator/allocator_bench
 [ -x "$bin" ] || { echo "allocator_bench not built"; exit 0; }
-libdir=/usr/lib/x86_64-linux-gnu
-declare -A preload=([glibc]="" [orralloc]="$build/allocator/liborralloc.so")
-order=(glibc orralloc)
-for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
-  if [ -e "$libdir/${name#*:}" ]; then
-    preload[${name%%:*}]=$libdir/${name#*:}
-    order+=("${name%%:*}")
-  fi
-done
-# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more columns (say, a build to
-# compare with).
-for extra in ${EXTRA_ALLOCATORS:-}; do
-  preload[${extra%%=*}]=${extra#*=}
-  order+=("${extra%%=*}")
-done
+source "$(dirname "$0")/allocators.sh"
 mapfile -t benchmarks < <("$bin" --benchmark_list_tests | grep -E -- "$filter")
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
