@@ -13,10 +13,6 @@ namespace orrery::alloc {
 
 namespace {
 
-uint32_t* bitmap(RunHeader* run) {
-  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
-}
-
 struct Fit {
   size_t regions;
   size_t words;
@@ -83,7 +79,7 @@ void bins_setup(Arena* arena) {
 }
 
 void* region_take(RunHeader* run, Bin* bin) {
-  uint32_t* words = bitmap(run);
+  uint32_t* words = run_bitmap(run);
   for (uint32_t w = run->first_free_word; w < bin->bitmap_words; ++w) {
     if (words[w] == 0) continue;
     unsigned bit = static_cast<unsigned>(__builtin_ctz(words[w]));
@@ -113,8 +109,8 @@ void region_return(RunHeader* run, Bin* bin, void* pointer) {
   uint32_t word = static_cast<uint32_t>(index / 32);
   if (word < run->first_free_word) run->first_free_word = word;
   uint32_t mask = uint32_t{1} << (index % 32);
-  check(!(bitmap(run)[word] & mask));
-  bitmap(run)[word] |= mask;
+  check(!(run_bitmap(run)[word] & mask));
+  run_bitmap(run)[word] |= mask;
   run->free_count += 1;
 }
 
@@ -127,7 +123,7 @@ RunHeader* bin_next_run(Arena* arena, Bin* bin) {
   auto* run = static_cast<RunHeader*>(run_obtain(arena, bin->run_size, false, false));
   if (run == nullptr) return nullptr;
   run->bin = bin;
-  uint32_t* words = bitmap(run);
+  uint32_t* words = run_bitmap(run);
   for (uint32_t w = 0; w + 1 < bin->bitmap_words; ++w) words[w] = UINT32_MAX;
   uint32_t tail = bin->region_count % 32;
   words[bin->bitmap_words - 1] = tail == 0 ? UINT32_MAX : (uint32_t{1} << tail) - 1;

@@ -311,6 +311,10 @@ struct RunHeader {
   uint32_t free_bitmap[1];  // bitmap_words words in the run
 };
 inline constexpr size_t RUN_HEADER_FIXED = offsetof(RunHeader, free_bitmap);
+// The run's free bitmap: bitmap_words words from RUN_HEADER_FIXED on.
+inline uint32_t* run_bitmap(RunHeader* run) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
+}
 
 struct ArenaStats {
   size_t mapped;

@@ -44,10 +44,8 @@ PageMapEntry* head_of(RunHeader* run) {
   return &chunk->page_map[page_index(chunk, run)];
 }
 
-// Takes into the owned run the regions other threads freed into it. Without
-// the lock: the remote words are exchanged atomically.
-uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
-  if (__atomic_load_n(&bin->pending_remote, __ATOMIC_ACQUIRE) == 0) return 0;
+// What drain_remote does once regions are pending.
+uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   uint32_t taken = 0;
   uint32_t* bitmap = run_bitmap(bin->run);
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
@@ -64,6 +62,14 @@ uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
   __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
   return taken;
+}
+
+// Takes into the owned run the regions other threads freed into it. Without
+// the lock: the remote words are exchanged atomically. The test is inline:
+// most runs have none pending.
+inline uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
+  if (__atomic_load_n(&bin->pending_remote, __ATOMIC_ACQUIRE) == 0) return 0;
+  return take_remote(cache, bin);
 }
 
 // Arena lock held. The run leaves every tree and becomes the cache's.
@@ -211,8 +217,7 @@ ThreadCache* cache_create() {
   uint32_t offset = 0;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     const Bin& bin = arena->bins[b];
-    cache->slot_count[b] = static_cast<uint8_t>(cache_slots(bin.run_size));
-    for (unsigned slot = 0; slot < cache->slot_count[b]; ++slot) {
+    for (unsigned slot = 0; slot < cache_slots(bin.run_size); ++slot) {
       CacheBin& c = cache->bins[b][slot];
       c.index = static_cast<uint8_t>(b);
       c.slot = static_cast<uint8_t>(slot);
@@ -244,12 +249,12 @@ ThreadCache* cache_create() {
 // full. The slot to allocate from, or null when no run can be had.
 CacheBin* refill(ThreadCache* cache, unsigned index) {
   CacheBin* slots = cache->bins[index];
-  unsigned count = cache->slot_count[index];
+  unsigned count = cache_slots(cache->arena->bins[index].run_size);
   CacheBin* unused = nullptr;
   for (unsigned i = 0; i < count; ++i) {
     if (slots[i].run == nullptr) {
       if (unused == nullptr) unused = &slots[i];
-    } else if (relaxed_load(&slots[i].pending_remote) != 0 && drain_remote(cache, &slots[i]) != 0) {
+    } else if (drain_remote(cache, &slots[i]) != 0) {
       cache->current[index] = static_cast<uint8_t>(i);
       return &slots[i];
     }

@@ -105,10 +105,6 @@ struct CacheBin {
 // Slots are indexed by shifts alone where pointers are 64 bits wide.
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
 
-inline uint32_t* run_bitmap(RunHeader* run) {
-  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
-}
-
 struct ThreadCache {
   Arena* arena;
   ThreadCache* next;  // registered caches, or free cache records
@@ -126,7 +122,6 @@ struct ThreadCache {
   // while after its run is used up).
   uint8_t current[BIN_COUNT];
   uint32_t ready[BIN_COUNT];
-  uint8_t slot_count[BIN_COUNT];  // slots each bin may use (cache_slots)
   uint8_t next_victim[BIN_COUNT];  // slot whose used-up run goes back next
   CacheBin bins[BIN_COUNT][CACHE_SLOTS];
   uint32_t remote[1];  // remote bitmap words of every slot, atomically set

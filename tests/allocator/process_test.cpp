@@ -661,7 +661,7 @@ TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
     for (void*& p : blocks) p = malloc(2048);
     // Used-up runs are still the thread's, as many as the bin has slots
     // (fewer than six for runs this long), the last ones among them.
-    unsigned slots = thread_cache->slot_count[small_bin_index(2048)];
+    unsigned slots = cache_slots(thread_cache->arena->bins[small_bin_index(2048)].run_size);
     EXPECT_LT(slots, 6u);
     EXPECT_TRUE(owned_by_this_thread(blocks[kBlocks - 1]));
     size_t owned_runs = 0;
