@@ -104,7 +104,7 @@ void arena_deallocate(void* pointer, size_t offset) {
   size_t bits = relaxed_load(&entry->bits);
   check(bits & ALLOCATED);
   if (!(bits & LARGE)) {
-    small_free(arena, chunk, pointer, entry);
+    small_free(arena, chunk, pointer, entry, bits);
     return;
   }
   LockGuard guard(&arena->lock);

@@ -415,7 +415,7 @@ struct SizeClass {
   unsigned bin;
   size_t size;
 };
-inline SizeClass small_class(size_t size) {
+constexpr SizeClass small_class(size_t size) {
   if (size <= 4) return {0, 4};
   if (size <= 8) return {1, 8};
   if (size <= SMALL_MAX) {

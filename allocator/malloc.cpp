@@ -30,8 +30,10 @@ __attribute__((always_inline)) inline void* arena_route(size_t size, bool zero) 
   return large_route(size, zero);
 }
 
+// Any size, 0 included (it takes the smallest class).
 inline void* route(size_t size, bool zero) {
-  if (size <= LARGE_MAX) return arena_route(size, zero);
+  if (__builtin_expect(size <= SUBPAGE_MAX, 1)) return cache_allocate(size, zero);
+  if (size <= LARGE_MAX) return large_route(size, zero);
   return huge_allocate(size, CHUNK_SIZE, zero);
 }
 
@@ -86,18 +88,37 @@ bool realloc_in_place(void* pointer, size_t size, size_t old_size) {
   return false;
 }
 
-}  // namespace
-
-extern "C" {
-
-void* malloc(size_t size) noexcept {
+// malloc() before the allocator is initialized, and of large and huge sizes.
+__attribute__((noinline)) void* malloc_slow(size_t size) {
   if (allocator_init()) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* result = route(size == 0 ? 1 : size, false);
+  void* result = route(size, false);
   if (result == nullptr) errno = ENOMEM;
   return result;
+}
+
+// malloc() of a small size, once initialized, when the current slot cannot
+// serve it.
+__attribute__((noinline)) void* malloc_small_slow(size_t size) {
+  void* result = cache_allocate_slow(size, false);
+  if (result == nullptr) errno = ENOMEM;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A small size from the current slot of the thread's cache calls nothing;
+// everything else ends in a tail call.
+void* malloc(size_t size) noexcept {
+  if (__builtin_expect(size <= SUBPAGE_MAX, 1) && allocator_initialized.load(std::memory_order_acquire)) {
+    if (CacheBin* bin = cache_ready_slot(size)) return cache_take(bin, false);
+    return malloc_small_slow(size);
+  }
+  return malloc_slow(size);
 }
 
 void* calloc(size_t count, size_t size) noexcept {

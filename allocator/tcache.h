@@ -172,30 +172,64 @@ struct CacheTotals {
 };
 CacheTotals cache_totals(const Arena* arena);
 
-inline unsigned small_bin_index(size_t size) {
-  if (size <= 4) return 0;
-  if (size <= 8) return 1;
-  if (size <= SMALL_MAX) return static_cast<unsigned>((size + QUANTUM - 1) / QUANTUM + 1);
-  return size <= 1024 ? 34 : 35;
+// The bin of every small request size (0 included), by (size + 3) / 4:
+// every class size is a multiple of 4, so the sizes that share a quotient
+// share a class.
+struct BinLookup {
+  uint8_t bin[SUBPAGE_MAX / 4 + 1];
+};
+constexpr BinLookup make_bin_lookup() {
+  BinLookup lookup{};
+  for (size_t i = 0; i <= SUBPAGE_MAX / 4; ++i) lookup.bin[i] = static_cast<uint8_t>(small_class(4 * i).bin);
+  return lookup;
 }
+inline constexpr BinLookup bin_lookup = make_bin_lookup();
+constexpr unsigned small_bin_index(size_t size) { return bin_lookup.bin[(size + 3) >> 2]; }
+constexpr bool bin_lookup_matches_classes() {
+  for (size_t size = 0; size <= SUBPAGE_MAX; ++size) {
+    if (small_bin_index(size) != small_class(size).bin) return false;
+  }
+  return true;
+}
+static_assert(bin_lookup_matches_classes());
 
 // Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
-  uint32_t* words = run_bitmap(bin->run);
+  RunHeader* run = bin->run;
   uint32_t w = bin->first_free_word;
+  uint32_t free_regions = bin->free_regions;
+  uint64_t requests = bin->requests;
+  size_t region_size = bin->region_size;
+  char* first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
+  uint32_t* words = run_bitmap(run);
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
-  unsigned bit = static_cast<unsigned>(__builtin_ctz(word));
-  relaxed_store(&words[w], word & (word - 1));
+  size_t bit = static_cast<unsigned>(__builtin_ctz(word));
+  char* region = first_region + (size_t{32} * w + bit) * region_size;
   bin->first_free_word = w;
-  relaxed_store(&bin->free_regions, bin->free_regions - 1);
-  relaxed_store(&bin->requests, bin->requests + 1);
-  char* region =
-      reinterpret_cast<char*>(bin->run) + bin->first_region_offset + (size_t{32} * w + bit) * bin->region_size;
+  relaxed_store(&bin->free_regions, free_regions - 1);
+  relaxed_store(&bin->requests, requests + 1);
+  // Last: a bitmap word might be any of the slot's words for all the
+  // compiler knows, which would make it load them again.
+  relaxed_store(&words[w], word & (word - 1));
   // Never null: lets malloc() skip its check for failure on this path.
   if (region == nullptr) __builtin_unreachable();
-  if (zero) memset(region, 0, bin->region_size);
+  if (zero) memset(region, 0, region_size);
   return region;
+}
+
+// The slot a small request of size is served from, when the calling
+// thread's cache is ready and that slot has a free region; null otherwise.
+inline CacheBin* cache_ready_slot(size_t size) {
+  ThreadCache* cache = thread_cache;
+  if (__builtin_expect(cache == nullptr, 0) ||
+      __builtin_expect(cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed), 0)) {
+    return nullptr;
+  }
+  size_t index = small_bin_index(size);
+  size_t slot = cache->current[index];
+  CacheBin* bin = &cache->bins[index][slot];
+  return __builtin_expect(bin->free_regions != 0, 1) ? bin : nullptr;
 }
 
 // A small region for size from the calling thread's cache; the slow path
@@ -203,32 +237,28 @@ inline void* cache_take(CacheBin* bin, bool zero) {
 // back what other threads freed or a new run, honours a flush request or,
 // while the thread ends, allocates under the arena's lock.
 inline void* cache_allocate(size_t size, bool zero) {
-  ThreadCache* cache = thread_cache;
-  if (__builtin_expect(cache != nullptr, 1) &&
-      __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1)) {
-    unsigned index = small_bin_index(size);
-    CacheBin* bin = &cache->bins[index][cache->current[index]];
-    if (__builtin_expect(bin->free_regions != 0, 1)) return cache_take(bin, zero);
-  }
+  if (CacheBin* bin = cache_ready_slot(size)) return cache_take(bin, zero);
   return cache_allocate_slow(size, zero);
 }
 
 // Index of a region in its run, checked as region_return checks it.
 inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void* pointer) {
-  // Exact for every multiple of the size below 2^21 (every run is smaller);
-  // any other offset fails the check.
+  // Exact for every multiple of the size below 2^21 (every run is smaller).
+  // Any other offset, however large or below the first region, fails the
+  // check: an index below region_count times the size stays below 2^21, so
+  // it cannot equal such an offset.
   size_t size = bin->region_size;
   size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
-  check(diff < (size_t{1} << 21));
   size_t index = static_cast<size_t>((uint64_t{diff} * bin->reciprocal) >> 21);
-  check(diff == index * size && index < bin->region_count);
+  check(index < bin->region_count && diff == index * size);
   return index;
 }
 
 // Release of a small region (the page entry has ALLOCATED and not LARGE).
 // Inlined into free(), which then needs no call of its own on this path.
-__attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
-  auto* run = reinterpret_cast<RunHeader*>(upper_bits(relaxed_load(&entry->bits)));
+__attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry,
+                                                      size_t bits) {
+  auto* run = reinterpret_cast<RunHeader*>(upper_bits(bits));
   check(relaxed_load(&run->magic) == RUN_MAGIC);
   PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
   ThreadCache* cache = thread_cache;
@@ -245,12 +275,16 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     // (Another thread counts a region as pending before it sets its bit.)
     check(relaxed_load(&bin->pending_remote) == 0 ||
           !(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
-    memset(pointer, POISON_BYTE, bin->region_size);
+    size_t size = bin->region_size;
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
     if (bin->free_regions == 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
     relaxed_store(&bin->free_regions, bin->free_regions + 1);
     relaxed_store(&bin->frees, bin->frees + 1);
+    // Only this thread allocates from its runs, so the region is filled
+    // before anyone can get it even though its bit is set first; the fill
+    // comes last so that free() ends in it and keeps nothing across it.
+    memset(pointer, POISON_BYTE, size);
     return;
   }
   cache_free_unowned(arena, chunk, pointer, entry, run);
@@ -327,7 +361,7 @@ inline void arena_free(void* pointer, size_t offset) {
   size_t bits = relaxed_load(&entry->bits);
   check(bits & ALLOCATED);
   if (__builtin_expect(!(bits & LARGE), 1)) {
-    small_free(arena, chunk, pointer, entry);
+    small_free(arena, chunk, pointer, entry, bits);
     return;
   }
   large_free(arena, entry, pointer, offset, bits);

@@ -544,6 +544,22 @@ TEST(ThreadCacheDeathTest, DoubleFreesStopWhicheverThreadsFree) {
       ::testing::KilledBySignal(SIGSEGV), "");
 }
 
+TEST(ThreadCacheDeathTest, PointersNoBlockStartsAtInAnOwnedRunStop) {
+  // 48-byte regions lie in one-page runs from offset 64 on: a pointer into a
+  // region and one into the run's header, freed by the owner and by another
+  // thread.
+  for (uintptr_t (*wrong)(void*) : {+[](void* p) { return reinterpret_cast<uintptr_t>(p) + 8; },
+                                    +[](void* p) { return (reinterpret_cast<uintptr_t>(p) & ~PAGE_MASK) + 8; }}) {
+    EXPECT_EXIT(free(reinterpret_cast<void*>(wrong(malloc(40)))), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+          void* p = reinterpret_cast<void*>(wrong(malloc(40)));
+          on_new_thread([p] { free(p); });
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+  }
+}
+
 TEST(ThreadCacheDeathTest, DoubleFreesOfLargeBlocksKeptInACacheStop) {
   EXPECT_EXIT(
       {
