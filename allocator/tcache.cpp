@@ -27,8 +27,33 @@ ThreadCache* free_records;
 pthread_key_t exit_key;
 bool exit_key_made;
 
-// What a thread uses once its cache is gone: no runs, locked paths only.
+// What a thread uses once its cache is gone, or when it can have none: no
+// runs, locked paths only.
 ThreadCache ended_thread;
+
+// Every cache record ever made, by tag (records are reused, never given
+// back). A run's owner is found here from the tag in its page entry, without
+// reading anything the tag might point to.
+// A tag is handed out before its record is made; the record's address is
+// stored once it is.
+std::atomic<ThreadCache*> tagged[MAX_CACHES + 1];
+std::atomic<uintptr_t> tag_count;  // tags handed out, under cache_list_lock
+// The records whose remote locks cache_fork_prepare took, by tag: a record
+// may be stored meanwhile, and its lock is not the parent's to give back.
+bool fork_locked[MAX_CACHES + 1];
+
+ThreadCache* cache_of_tag(uintptr_t tag) {
+  if (tag - 1 >= MAX_CACHES) return nullptr;
+  return tagged[tag].load(std::memory_order_acquire);
+}
+
+// Runs f(tag, record) on every record made so far, with tags up to count.
+template <class F>
+void for_each_record(uintptr_t count, F f) {
+  for (uintptr_t tag = 1; tag <= count; ++tag) {
+    if (ThreadCache* cache = tagged[tag].load(std::memory_order_acquire)) f(tag, cache);
+  }
+}
 
 // Without a library call: the x86 builds have no popcnt instruction by
 // default, and the C compiler's helper would pull libgcc_s into every
@@ -72,6 +97,30 @@ inline uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
   return take_remote(cache, bin);
 }
 
+// A region of a run another thread owns, freed into the owner's remote
+// bitmap under the owner's remote lock; false when the run turns out to be
+// no cache's.
+bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
+  uintptr_t tag = run_owner_tag(head);
+  ThreadCache* owner = cache_of_tag(tag);
+  if (owner == nullptr) return false;
+  LockGuard guard(&owner->remote_lock);
+  // The run may have changed hands since the first look; now it cannot.
+  if (!(relaxed_load(&head->bits) & OWNED) || run_owner_tag(head) != tag) return false;
+  CacheBin* cbin = run_cache_bin(head);
+  size_t index = region_index(cbin, run, pointer);
+  uint32_t w = static_cast<uint32_t>(index / 32);
+  uint32_t mask = uint32_t{1} << (index % 32);
+  check(!(relaxed_load(&run_bitmap(run)[w]) & mask));
+  memset(pointer, POISON_BYTE, cbin->region_size);
+  __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
+  uint32_t before = __atomic_fetch_or(&owner->remote[cbin->remote_offset + w], mask, __ATOMIC_RELEASE);
+  check(!(before & mask));
+  relaxed_store(&owner->remote_ndalloc, owner->remote_ndalloc + 1);
+  relaxed_store(&owner->remote_freed, owner->remote_freed + cbin->region_size);
+  return true;
+}
+
 // Arena lock held. The run leaves every tree and becomes the cache's.
 void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
@@ -80,23 +129,27 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   bin->first_free_word = run->first_free_word;
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
-  relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache));
+  LockGuard guard(&cache->remote_lock);
+  relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache->tag));
   relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
 }
 
-// Arena lock held, so no other thread frees into the run meanwhile. The run
-// goes back to its bin as the locked release would leave it: completely free
-// runs are released, partly free ones become current or enter the tree, and
-// full ones are in no tree.
+// Arena lock held. The run goes back to its bin as the locked release would
+// leave it: completely free runs are released, partly free ones become
+// current or enter the tree, and full ones are in no tree.
 void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   RunHeader* run = cbin->run;
-  drain_remote(cache, cbin);
-  check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
   PageMapEntry* head = head_of(run);
-  run->free_count = cbin->free_regions;
-  run->first_free_word = cbin->first_free_word;
-  __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
+  {
+    // No other thread frees into the run meanwhile, and none does after.
+    LockGuard guard(&cache->remote_lock);
+    drain_remote(cache, cbin);
+    check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
+    run->free_count = cbin->free_regions;
+    run->first_free_word = cbin->first_free_word;
+    __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
+  }
   cbin->run = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});
   cache->ready[cbin->index] &= ~(uint32_t{1} << cbin->slot);
@@ -175,6 +228,9 @@ void thread_exit(void* record) {
       arena->bins[b].stats.requests += slot.requests;
     }
   }
+  // Every remote free is done: each held the lock that detach took after it.
+  arena->stats.small_allocated -= cache->remote_freed;
+  arena->stats.small_ndalloc += cache->remote_ndalloc;
   arena->stats.large_nmalloc += cache->large_nmalloc;
   arena->stats.large_ndalloc += cache->large_ndalloc;
 }
@@ -184,6 +240,7 @@ ThreadCache* cache_create() {
   size_t words = 0;
   for (const Bin& bin : arena->bins) words += size_t{cache_slots(bin.run_size)} * bin.bitmap_words;
   ThreadCache* cache = nullptr;
+  uintptr_t tag = 0;
   {
     LockGuard guard(&cache_list_lock);
     if (!exit_key_made) {
@@ -193,6 +250,13 @@ ThreadCache* cache_create() {
     if (free_records != nullptr) {
       cache = free_records;
       free_records = cache->next;
+    } else if (tag_count.load(std::memory_order_relaxed) < MAX_CACHES) {
+      tag = tag_count.load(std::memory_order_relaxed) + 1;
+      tag_count.store(tag, std::memory_order_relaxed);
+    } else {
+      // So many threads at once: this one takes the locked paths.
+      thread_cache = &ended_thread;
+      return &ended_thread;
     }
   }
   size_t bytes = offsetof(ThreadCache, remote) + words * sizeof(uint32_t);
@@ -200,9 +264,22 @@ ThreadCache* cache_create() {
   // are never written: their pages stay untouched.
   if (cache == nullptr) {
     cache = static_cast<ThreadCache*>(metadata_calloc(bytes));
-    if (cache == nullptr) return nullptr;
+    if (cache == nullptr) {
+      // Out of memory: the tag goes back unless another has been handed
+      // out since, so that failing again and again does not use them up.
+      LockGuard guard(&cache_list_lock);
+      if (tag_count.load(std::memory_order_relaxed) == tag) tag_count.store(tag - 1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    cache->tag = tag;
+    tagged[tag].store(cache, std::memory_order_release);
   } else {
-    memset(static_cast<void*>(cache), 0, bytes);
+    // All but the lock and the tag.
+    auto* record = reinterpret_cast<char*>(cache);
+    size_t counts = offsetof(ThreadCache, remote_ndalloc);
+    size_t rest = offsetof(ThreadCache, tag) + sizeof(cache->tag);
+    memset(record + counts, 0, offsetof(ThreadCache, tag) - counts);
+    memset(record + rest, 0, bytes - rest);
   }
   cache->arena = arena;
   cache->active = true;
@@ -320,23 +397,13 @@ void* cache_allocate_slow(size_t size, bool zero) {
 }
 
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run) {
-  LockGuard guard(&arena->lock);
   PageMapEntry* head = head_of(run);
+  if ((__atomic_load_n(&head->bits, __ATOMIC_ACQUIRE) & OWNED) && remote_free(head, run, pointer)) return;
+  LockGuard guard(&arena->lock);
   if (head->bits & OWNED) {
-    // Another thread's run: the owner cannot give it up while the lock is
-    // held, and takes the bit into its run later.
-    ThreadCache* owner = run_owner(head);
-    CacheBin* cbin = run_cache_bin(head);
-    size_t index = region_index(cbin, run, pointer);
-    uint32_t w = static_cast<uint32_t>(index / 32);
-    uint32_t mask = uint32_t{1} << (index % 32);
-    check(!(relaxed_load(&run_bitmap(run)[w]) & mask));
-    memset(pointer, POISON_BYTE, cbin->region_size);
-    __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
-    uint32_t before = __atomic_fetch_or(&owner->remote[cbin->remote_offset + w], mask, __ATOMIC_RELEASE);
-    check(!(before & mask));
-    arena->stats.small_allocated -= cbin->region_size;
-    arena->stats.small_ndalloc += 1;
+    // Attached since the first look: it stays the owner's while the arena's
+    // lock is held.
+    check(remote_free(head, run, pointer));
     return;
   }
   small_deallocate(arena, chunk, pointer, entry);
@@ -358,12 +425,32 @@ void cache_flush_current() {
 
 void cache_request_flush() { cache_flush_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-void cache_fork_prepare() { cache_list_lock.lock(); }
-void cache_fork_parent() { cache_list_lock.unlock(); }
+// The arena locks are held: no run changes hands, so a cache made meanwhile
+// owns none, and no other thread can be freeing into it.
+void cache_fork_prepare() {
+  for_each_record(tag_count.load(std::memory_order_relaxed), [](uintptr_t tag, ThreadCache* cache) {
+    cache->remote_lock.lock();
+    fork_locked[tag] = true;
+  });
+  cache_list_lock.lock();
+}
+void cache_fork_parent() {
+  cache_list_lock.unlock();
+  for_each_record(tag_count.load(std::memory_order_relaxed), [](uintptr_t tag, ThreadCache* cache) {
+    if (!fork_locked[tag]) return;
+    fork_locked[tag] = false;
+    cache->remote_lock.unlock();
+  });
+}
 // The other threads' caches stay registered in the child with the runs they
 // owned: nobody allocates from those runs again, and a region of them freed
 // in the child is taken as freed by another thread (it stays free).
-void cache_fork_child() { cache_list_lock.reset(); }
+void cache_fork_child() {
+  cache_list_lock.reset();
+  for (bool& locked : fork_locked) locked = false;
+  for_each_record(tag_count.load(std::memory_order_relaxed),
+                  [](uintptr_t, ThreadCache* cache) { cache->remote_lock.reset(); });
+}
 
 CacheTotals cache_totals(const Arena* arena) {
   CacheTotals totals{};
@@ -373,6 +460,8 @@ CacheTotals cache_totals(const Arena* arena) {
     totals.large_cached += relaxed_load(&cache->large_cached);
     totals.large_nmalloc += relaxed_load(&cache->large_nmalloc);
     totals.large_ndalloc += relaxed_load(&cache->large_ndalloc);
+    totals.ndalloc += relaxed_load(&cache->remote_ndalloc);
+    totals.allocated_delta -= static_cast<intptr_t>(relaxed_load(&cache->remote_freed));
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
       for (const CacheBin& slot : cache->bins[b]) {
         totals.free_bytes +=

@@ -9,9 +9,11 @@
 // The cache holds no list of blocks: a region is free exactly when its bit in
 // the run's bitmap is set, so a second free is still seen by that bit, and
 // nothing is ever handed out twice. A region of a run that another thread
-// owns is freed under the arena's lock into the owner's remote bitmap (an
-// atomic bit per region, so a second free is seen there too); the owner takes
-// those bits into its runs when none of the bin's has a free region left.
+// owns is freed under the owner's remote lock into the owner's remote bitmap
+// (an atomic bit per region, so a second free is seen there too); the owner
+// takes those bits into its runs when none of the bin's has a free region
+// left. Attaching and detaching a run take that lock too, so the run stays
+// the owner's while the lock is held; the arena's lock is not needed.
 // Runs owned by nobody are served by the locked paths of bins.cpp as before.
 // A thread owns a run until its slots are all used up and it needs another
 // one for the bin (the used-up runs go back in turn), or it ends, forks, or
@@ -23,14 +25,14 @@
 // entry marked CACHED, so that
 // a second free of one of them is a consistency failure like any other.
 //
-// Statistics: the arena's counters count what went through its
-// locked paths; each cache counts, per bin, its allocations (requests) and
-// the frees into its own runs, and the bytes of the large runs it holds. The
-// figures add the two. Regions free in a thread's runs (including those other
-// threads freed into them and not yet taken back) are counted in
-// bin_free_bytes; large runs held by a cache in dirty_bytes; neither is ever
-// counted as allocated. A cache's counts go into its arena when its thread
-// ends.
+// Statistics: the arena's counters count what went through its locked
+// paths; each cache counts, per bin, its allocations (requests) and the frees
+// into its own runs, the frees other threads made into its runs, and the
+// bytes of the large runs it holds. The figures add the two. Regions free in
+// a thread's runs (including those other threads freed into them and not yet
+// taken back) are counted in bin_free_bytes; large runs held by a cache in
+// dirty_bytes; neither is ever counted as allocated. A cache's counts go into
+// its arena when its thread ends.
 #pragma once
 
 #include <cstring>
@@ -40,9 +42,9 @@
 namespace orrery::alloc {
 
 // Page map flag of the first page of a small run that a thread cache owns;
-// that entry's link then holds the owner and its CacheBin (a run owned is in
-// no tree). Set by attach, cleared by detach (tcache.cpp), both under the
-// arena's lock.
+// that entry's link then holds the owner's tag and its CacheBin (a run owned
+// is in no tree). Set by attach, cleared by detach (tcache.cpp), both under
+// the arena's lock and the owner's remote lock.
 inline constexpr size_t OWNED = 0x80;
 // Page map flag of the first page of a large run held, freed and poisoned,
 // in a thread cache: still allocated for the arena, free for everyone else.
@@ -77,6 +79,10 @@ inline constexpr unsigned cache_slots(size_t run_size) {
   return slots < 4 ? 4 : slots > CACHE_SLOTS ? CACHE_SLOTS : static_cast<unsigned>(slots);
 }
 
+// Threads that can have a cache at once; those beyond take the locked paths.
+inline constexpr uintptr_t MAX_CACHES = 4096;
+inline constexpr uintptr_t NO_TAG = UINTPTR_MAX;
+
 struct LargeCacheClass {
   uint32_t count;
   uint32_t depth;
@@ -106,6 +112,16 @@ struct CacheBin {
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
 
 struct ThreadCache {
+  // What other threads write, on a line of its own. The lock is kept when a
+  // record is reused: another thread may be about to take the lock of a
+  // record it found by a tag it read before the runs went back.
+  alignas(64) Mutex remote_lock;  // frees into the cache's runs by other threads; attach, detach
+  uint64_t remote_ndalloc;  // frees into the cache's runs by other threads (remote_lock)
+  size_t remote_freed;  // their bytes
+  // 1 and up in a record of cache_create (cache_of_tag). A link is never
+  // NO_TAG, not even one read as a run changes hands, so the record of ended
+  // threads owns no run.
+  alignas(64) uintptr_t tag = NO_TAG;
   Arena* arena;
   ThreadCache* next;  // registered caches, or free cache records
   uint32_t epoch;  // flush requests seen (cache_request_flush)
@@ -141,8 +157,10 @@ inline void relaxed_store(T* p, T v) {
   __atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
-inline ThreadCache* run_owner(const PageMapEntry* head) {
-  return reinterpret_cast<ThreadCache*>(relaxed_load(&head->link.left));
+// The owner's tag, while the run is owned. The value is no address, so a
+// look at a link that has meanwhile become a tree link finds no cache.
+inline uintptr_t run_owner_tag(const PageMapEntry* head) {
+  return reinterpret_cast<uintptr_t>(relaxed_load(&head->link.left));
 }
 inline CacheBin* run_cache_bin(const PageMapEntry* head) {
   return reinterpret_cast<CacheBin*>(relaxed_load(&head->link.right_red));
@@ -262,7 +280,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
   check(relaxed_load(&run->magic) == RUN_MAGIC);
   PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
   ThreadCache* cache = thread_cache;
-  if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner(head) == cache) {
+  if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner_tag(head) == cache->tag) {
     // Only this thread changes its own runs' ownership, so this holds.
     CacheBin* bin = run_cache_bin(head);
     size_t index = region_index(bin, run, pointer);

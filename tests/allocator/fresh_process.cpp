@@ -9,6 +9,7 @@
 
 #include "allocator/allocator.h"
 #include "allocator/internal.h"
+#include "allocator/tcache.h"
 
 using namespace orrery::alloc;
 
@@ -107,6 +108,50 @@ void check_many_keys() {
   free(block);
 }
 
+// More threads at once than can have a cache: the ones beyond allocate and
+// free on the locked paths, and each thread frees the next one's block, so
+// blocks of threads with and without a cache cross both ways (a free gone
+// wrong ends in the consistency stop); once they end, a new thread has a
+// cache again.
+pthread_barrier_t all_started;
+void* blocks[MAX_CACHES + 4];
+unsigned without_cache;
+
+void* one_of_many(void* arg) {
+  size_t i = reinterpret_cast<size_t>(arg);
+  blocks[i] = malloc(100 + i % 300);
+  if (thread_cache->tag == NO_TAG) __atomic_add_fetch(&without_cache, 1, __ATOMIC_RELAXED);
+  pthread_barrier_wait(&all_started);
+  free(blocks[(i + 1) % (MAX_CACHES + 4)]);
+  free(malloc(40));
+  return nullptr;
+}
+
+void check_more_threads_than_caches() {
+  constexpr size_t kThreads = MAX_CACHES + 4;
+  free(malloc(1));  // the main thread's cache
+  static pthread_t threads[kThreads];
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 << 10);
+  pthread_barrier_init(&all_started, nullptr, kThreads);
+  for (size_t i = 0; i < kThreads; ++i) {
+    expect(pthread_create(&threads[i], &attr, one_of_many, reinterpret_cast<void*>(i)) == 0, "thread started");
+  }
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  expect(without_cache == 5, "five threads without a cache");
+  pthread_t again;
+  pthread_create(
+      &again, nullptr,
+      [](void*) -> void* {
+        free(malloc(24));
+        expect(thread_cache->tag != NO_TAG, "a cache again");
+        return nullptr;
+      },
+      nullptr);
+  pthread_join(again, nullptr);
+}
+
 void churn_and_exit() {
   void* blocks[40];
   for (int i = 0; i < 40; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 97 + 1);
@@ -125,6 +170,8 @@ int main(int argc, char** argv) {
     check_round_robin();
   } else if (strcmp(mode, "many-keys") == 0) {
     check_many_keys();
+  } else if (strcmp(mode, "many-threads") == 0) {
+    check_more_threads_than_caches();
   } else if (strcmp(mode, "churn") == 0) {
     churn_and_exit();
   } else if (strcmp(mode, "idle") != 0) {

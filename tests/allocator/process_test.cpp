@@ -619,6 +619,27 @@ TEST(ThreadCache, StatisticsCountWhatTheCachesHandedOut) {
   EXPECT_EQ(after.mapped, before.mapped);
 }
 
+TEST(ThreadCache, StatisticsCountFreesIntoAnotherThreadsRuns) {
+  // The C library allocates the records of two threads alive at once.
+  on_new_thread([] { on_new_thread([] {}); });
+  MallocStats before;
+  MallocStats freed;
+  MallocStats ended;
+  on_new_thread([&] {
+    jemalloc_stats(&before);
+    void* blocks[100];
+    for (void*& p : blocks) p = malloc(200);
+    // Another thread frees them while this one, which owns their runs, lives.
+    on_new_thread([&] {
+      for (void* p : blocks) free(p);
+    });
+    jemalloc_stats(&freed);
+    EXPECT_EQ(freed.allocated, before.allocated);
+  });
+  jemalloc_stats(&ended);
+  EXPECT_EQ(ended.allocated, before.allocated);
+}
+
 TEST(ThreadCache, LargeRunsKeptPerPageCountComeBackEachOnce) {
   on_new_thread([] {
     // Runs of one, two and three pages freed in turn: each count keeps its
@@ -661,7 +682,7 @@ RunHeader* run_of(const void* p) {
 bool owned_by_this_thread(const void* p) {
   ArenaChunk* chunk = chunk_of(p);
   const PageMapEntry& head = chunk->page_map[page_index(chunk, run_of(p))];
-  return (head.bits & OWNED) && run_owner(&head) == thread_cache;
+  return (head.bits & OWNED) && run_owner_tag(&head) == thread_cache->tag;
 }
 
 TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
