@@ -34,8 +34,8 @@ Mutex init_lock;
 // chunk was being obtained or released would otherwise block on first use.
 // The forking thread's cache gives its runs back first, so that parent and
 // child both start it afresh; the caches of the other threads are left as
-// they are (tcache.cpp). The cache list lock comes last: it is never held
-// while another lock is taken.
+// they are (tcache.cpp). The caches' remote locks and then the cache list
+// lock come last: no other lock is taken while one of them is held.
 void fork_prepare() {
   cache_flush_current();
   arena_table_lock.lock();

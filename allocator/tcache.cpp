@@ -205,7 +205,8 @@ void flush(ThreadCache* cache) {
 }
 
 // The key's destructor: the thread ends. Its runs go back, its counts go
-// into the arena, and the record is kept for the next thread.
+// into the arena, and the record is kept for the next thread, but only once
+// its counts are read: a thread starting meanwhile may reuse it at once.
 void thread_exit(void* record) {
   auto* cache = static_cast<ThreadCache*>(record);
   thread_cache = &ended_thread;
@@ -215,24 +216,27 @@ void thread_exit(void* record) {
     ThreadCache** link = &registered;
     while (*link != cache) link = &(*link)->next;
     *link = cache->next;
-    cache->next = free_records;
-    free_records = cache;
   }
   Arena* arena = cache->arena;
-  LockGuard guard(&arena->lock);
-  for (unsigned b = 0; b < BIN_COUNT; ++b) {
-    for (const CacheBin& slot : cache->bins[b]) {
-      arena->stats.small_allocated += static_cast<size_t>(slot.requests - slot.frees) * slot.region_size;
-      arena->stats.small_nmalloc += slot.requests;
-      arena->stats.small_ndalloc += slot.frees;
-      arena->bins[b].stats.requests += slot.requests;
+  {
+    LockGuard guard(&arena->lock);
+    for (unsigned b = 0; b < BIN_COUNT; ++b) {
+      for (const CacheBin& slot : cache->bins[b]) {
+        arena->stats.small_allocated += static_cast<size_t>(slot.requests - slot.frees) * slot.region_size;
+        arena->stats.small_nmalloc += slot.requests;
+        arena->stats.small_ndalloc += slot.frees;
+        arena->bins[b].stats.requests += slot.requests;
+      }
     }
+    // Every remote free is done: each held the lock that detach took after it.
+    arena->stats.small_allocated -= cache->remote_freed;
+    arena->stats.small_ndalloc += cache->remote_ndalloc;
+    arena->stats.large_nmalloc += cache->large_nmalloc;
+    arena->stats.large_ndalloc += cache->large_ndalloc;
   }
-  // Every remote free is done: each held the lock that detach took after it.
-  arena->stats.small_allocated -= cache->remote_freed;
-  arena->stats.small_ndalloc += cache->remote_ndalloc;
-  arena->stats.large_nmalloc += cache->large_nmalloc;
-  arena->stats.large_ndalloc += cache->large_ndalloc;
+  LockGuard guard(&cache_list_lock);
+  cache->next = free_records;
+  free_records = cache;
 }
 
 ThreadCache* cache_create() {
