@@ -29,7 +29,7 @@ bool exit_key_made;
 
 // What a thread uses once its cache is gone, or when it can have none: no
 // runs, locked paths only.
-ThreadCache ended_thread;
+constinit ThreadCache ended_thread{};
 
 // Every cache record ever made, by tag (records are reused, never given
 // back). A run's owner is found here from the tag in its page entry, without
