@@ -130,8 +130,13 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
-  relaxed_store(&head->link.left, reinterpret_cast<PageMapEntry*>(cache->tag));
-  relaxed_store(&head->link.right_red, reinterpret_cast<uintptr_t>(bin));
+  // Every page's entry names the owner and the slot, so that the owner's free
+  // finds them in the entry it reads anyway.
+  size_t pages = run->bin->run_size >> PAGE_SHIFT;
+  for (PageMapEntry* entry = head; entry != head + pages; ++entry) {
+    relaxed_store(&entry->link.left, reinterpret_cast<PageMapEntry*>(cache->tag));
+    relaxed_store(&entry->link.right_red, reinterpret_cast<uintptr_t>(bin));
+  }
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
 }
 
@@ -149,6 +154,12 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
+    // No entry keeps the tag: the record may serve another thread next.
+    size_t pages = run->bin->run_size >> PAGE_SHIFT;
+    for (PageMapEntry* entry = head; entry != head + pages; ++entry) {
+      relaxed_store(&entry->link.left, static_cast<PageMapEntry*>(nullptr));
+      relaxed_store(&entry->link.right_red, uintptr_t{0});
+    }
   }
   cbin->run = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});

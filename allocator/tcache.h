@@ -42,9 +42,11 @@
 namespace orrery::alloc {
 
 // Page map flag of the first page of a small run that a thread cache owns;
-// that entry's link then holds the owner's tag and its CacheBin (a run owned
-// is in no tree). Set by attach, cleared by detach (tcache.cpp), both under
-// the arena's lock and the owner's remote lock.
+// the link of that entry and of the run's other pages' entries then holds
+// the owner's tag and its CacheBin (a run owned is in no tree). Set by
+// attach, cleared by detach (tcache.cpp), both under the arena's lock and the
+// owner's remote lock. No other link ever holds a tag: tree links hold
+// addresses, and detach clears every link it set.
 inline constexpr size_t OWNED = 0x80;
 // Page map flag of the first page of a large run held, freed and poisoned,
 // in a thread cache: still allocated for the arena, free for everyone else.
@@ -278,11 +280,11 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
                                                       size_t bits) {
   auto* run = reinterpret_cast<RunHeader*>(upper_bits(bits));
   check(relaxed_load(&run->magic) == RUN_MAGIC);
-  PageMapEntry* head = &chunk->page_map[page_index(chunk, run)];
   ThreadCache* cache = thread_cache;
-  if ((relaxed_load(&head->bits) & OWNED) && cache != nullptr && run_owner_tag(head) == cache->tag) {
-    // Only this thread changes its own runs' ownership, so this holds.
-    CacheBin* bin = run_cache_bin(head);
+  if (cache != nullptr && run_owner_tag(entry) == cache->tag) {
+    // The thread's own run: only this thread changes its own runs'
+    // ownership, so this holds.
+    CacheBin* bin = run_cache_bin(entry);
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);

@@ -765,6 +765,43 @@ TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   EXPECT_EQ(after.allocated, before.allocated);
 }
 
+TEST(ThreadCache, AnEndedThreadsRunIsNotTheOwnOfTheThreadThatTakesItsRecord) {
+  // A thread ends holding a block on the second page of a two-page run it
+  // owned; the next thread gets the same cache record, tag and all, and
+  // frees that block as a block of a run it does not own.
+  constexpr size_t kSize = 112;  // 72 regions in two pages
+  void* kept = nullptr;
+  uintptr_t tag = 0;
+  on_new_thread([&] {
+    void* first = malloc(kSize);
+    tag = thread_cache->tag;
+    std::vector<void*> others;
+    for (int i = 1; i < 72; ++i) {
+      void* p = malloc(kSize);
+      bool second_page = (reinterpret_cast<uintptr_t>(p) & ~PAGE_MASK) != (reinterpret_cast<uintptr_t>(first) & ~PAGE_MASK);
+      if (kept == nullptr && second_page) {
+        kept = p;
+      } else {
+        others.push_back(p);
+      }
+    }
+    free(first);
+    for (void* p : others) free(p);
+  });
+  ASSERT_NE(kept, nullptr);
+  on_new_thread([&] {
+    free(malloc(24));
+    ASSERT_EQ(thread_cache->tag, tag);
+    free(kept);
+    for (const CacheBin& slot : thread_cache->bins[small_bin_index(kSize)]) {
+      EXPECT_EQ(slot.run, nullptr);
+      EXPECT_EQ(slot.free_regions, 0u);
+      EXPECT_EQ(slot.frees, 0u);
+    }
+    EXPECT_TRUE(all_poison(kept, 0, kSize));
+  });
+}
+
 TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
   std::atomic<int> step{0};
   pthread_t t;
