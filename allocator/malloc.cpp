@@ -32,8 +32,7 @@ __attribute__((always_inline)) inline void* arena_route(size_t size, bool zero) 
 
 // Any size, 0 included (it takes the smallest class).
 inline void* route(size_t size, bool zero) {
-  if (__builtin_expect(size <= SUBPAGE_MAX, 1)) return cache_allocate(size, zero);
-  if (size <= LARGE_MAX) return large_route(size, zero);
+  if (size <= LARGE_MAX) return arena_route(size, zero);
   return huge_allocate(size, CHUNK_SIZE, zero);
 }
 

@@ -121,6 +121,19 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   return true;
 }
 
+// Writes the link of the entry of every page of a small run: the owner's tag
+// and slot while a cache owns it, so that the owner's free finds them in the
+// entry it reads anyway; null once it owns it no more, so that no entry keeps
+// a tag whose record may serve another thread next.
+void link_run_pages(RunHeader* run, uintptr_t tag, CacheBin* bin) {
+  PageMapEntry* head = head_of(run);
+  PageMapEntry* end = head + (run->bin->run_size >> PAGE_SHIFT);
+  for (PageMapEntry* entry = head; entry != end; ++entry) {
+    relaxed_store(&entry->link.left, reinterpret_cast<PageMapEntry*>(tag));
+    relaxed_store(&entry->link.right_red, reinterpret_cast<uintptr_t>(bin));
+  }
+}
+
 // Arena lock held. The run leaves every tree and becomes the cache's.
 void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
@@ -130,13 +143,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
-  // Every page's entry names the owner and the slot, so that the owner's free
-  // finds them in the entry it reads anyway.
-  size_t pages = run->bin->run_size >> PAGE_SHIFT;
-  for (PageMapEntry* entry = head; entry != head + pages; ++entry) {
-    relaxed_store(&entry->link.left, reinterpret_cast<PageMapEntry*>(cache->tag));
-    relaxed_store(&entry->link.right_red, reinterpret_cast<uintptr_t>(bin));
-  }
+  link_run_pages(run, cache->tag, bin);
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
 }
 
@@ -154,12 +161,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
-    // No entry keeps the tag: the record may serve another thread next.
-    size_t pages = run->bin->run_size >> PAGE_SHIFT;
-    for (PageMapEntry* entry = head; entry != head + pages; ++entry) {
-      relaxed_store(&entry->link.left, static_cast<PageMapEntry*>(nullptr));
-      relaxed_store(&entry->link.right_red, uintptr_t{0});
-    }
+    link_run_pages(run, 0, nullptr);
   }
   cbin->run = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});

@@ -113,8 +113,9 @@ void check_many_keys() {
 // blocks of threads with and without a cache cross both ways (a free gone
 // wrong ends in the consistency stop); once they end, a new thread has a
 // cache again.
+constexpr size_t kThreads = MAX_CACHES + 4;
 pthread_barrier_t all_started;
-void* blocks[MAX_CACHES + 4];
+void* blocks[kThreads];
 unsigned without_cache;
 
 void* one_of_many(void* arg) {
@@ -122,13 +123,12 @@ void* one_of_many(void* arg) {
   blocks[i] = malloc(100 + i % 300);
   if (thread_cache->tag == NO_TAG) __atomic_add_fetch(&without_cache, 1, __ATOMIC_RELAXED);
   pthread_barrier_wait(&all_started);
-  free(blocks[(i + 1) % (MAX_CACHES + 4)]);
+  free(blocks[(i + 1) % kThreads]);
   free(malloc(40));
   return nullptr;
 }
 
 void check_more_threads_than_caches() {
-  constexpr size_t kThreads = MAX_CACHES + 4;
   free(malloc(1));  // the main thread's cache
   static pthread_t threads[kThreads];
   pthread_attr_t attr;
