@@ -1,11 +1,13 @@
 // Per-thread caches of small regions and large runs.
 //
 // Small: each thread owns up to cache_slots runs per bin of its arena (the
-// bin's slots), allocates from one of them (the bin's current slot; a mask
-// per bin, ready, tells which others have free regions), and frees its own
-// regions into any of them, without taking the arena's lock. A run the
-// thread used up stays its own while it has room for another, so that the
-// blocks the thread frees later go back without the lock.
+// bin's slots), allocates from one of them (the bin's current slot: the one
+// it last freed a region into, whose lines are likely still cached, or when
+// that is used up another; a mask per bin, ready, tells which others have
+// free regions), and frees its own regions into any of them, without taking
+// the arena's lock. A run the thread used up stays its own while it has room
+// for another, so that the blocks the thread frees later go back without the
+// lock.
 // The cache holds no list of blocks: a region is free exactly when its bit in
 // the run's bitmap is set, so a second free is still seen by that bit, and
 // nothing is ever handed out twice. A region of a run that another thread
@@ -299,6 +301,9 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
     if (bin->free_regions == 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
+    // The next allocation of the bin comes from here: a run with a free
+    // region for certain, and lines this free has just touched.
+    cache->current[bin->index] = bin->slot;
     relaxed_store(&bin->free_regions, bin->free_regions + 1);
     relaxed_store(&bin->frees, bin->frees + 1);
     // Only this thread allocates from its runs, so the region is filled
