@@ -1,10 +1,11 @@
 // Size classes and bins: runs cut into equal regions with a free bitmap in a
 // header at the start of each run, and the policy that keeps allocation in
-// the lowest-addressed runs of a bin. Runs with the arena's lock held, except
-// the zero fill after a small allocation.
+// the lowest-addressed runs of a bin. Runs with the bin's lock held, and the
+// arena's inside it to take or give back a run; the zero fill after a small
+// allocation and the poison fill of a free take no lock.
 //
 //   bin_run_geometry, bins_setup, region_take, region_return, bin_next_run,
-//   small_allocate, small_deallocate
+//   small_allocate, small_deallocate, bin_release_run, small_stats
 #include <cstring>
 
 #include "allocator/internal.h"
@@ -75,6 +76,9 @@ void bins_setup(Arena* arena) {
     }
     run_size = bin_run_geometry(bin, run_size);
     bin->stats = BinStats{};
+    bin->allocated = 0;
+    bin->ndalloc = 0;
+    create_lock(&bin->lock);
   }
 }
 
@@ -120,7 +124,11 @@ RunHeader* bin_next_run(Arena* arena, Bin* bin) {
     bin->stats.reused_runs += 1;
     return run_of_entry(entry);
   }
-  auto* run = static_cast<RunHeader*>(run_obtain(arena, bin->run_size, false, false));
+  RunHeader* run;
+  {
+    LockGuard guard(&arena->lock);
+    run = static_cast<RunHeader*>(run_obtain(arena, bin->run_size, false, false));
+  }
   if (run == nullptr) return nullptr;
   run->bin = bin;
   uint32_t* words = run_bitmap(run);
@@ -142,7 +150,7 @@ void* small_allocate(Arena* arena, size_t size, bool zero) {
   check(bin->region_size == size_class.size);
   void* region;
   {
-    LockGuard guard(&arena->lock);
+    LockGuard guard(&bin->lock);
     RunHeader* run = bin->current_run;
     if (run == nullptr || run->free_count == 0) {
       run = bin_next_run(arena, bin);
@@ -152,14 +160,21 @@ void* small_allocate(Arena* arena, size_t size, bool zero) {
     check(run->magic == RUN_MAGIC && run->free_count != 0);
     region = region_take(run, bin);
     bin->stats.requests += 1;
-    arena->stats.small_nmalloc += 1;
-    arena->stats.small_allocated += size_class.size;
+    bin->allocated += size_class.size;
   }
   if (zero) memset(region, 0, size_class.size);
   return region;
 }
 
-// Arena lock held by the caller.
+void bin_release_run(Arena* arena, Bin* bin, RunHeader* run) {
+  run->magic = 0;
+  bin->stats.current_runs -= 1;
+  LockGuard guard(&arena->lock);
+  run_release(arena, run, true);
+}
+
+// The run's bin's lock held by the caller (the run's bin is read from its
+// header, which the caller checked).
 void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry) {
   auto* run = run_of_entry(entry);
   check(run->magic == RUN_MAGIC);
@@ -167,6 +182,8 @@ void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEnt
   size_t size = bin->region_size;
   memset(pointer, POISON_BYTE, size);
   region_return(run, bin, pointer);
+  bin->allocated -= size;
+  bin->ndalloc += 1;
 
   if (run->free_count == bin->region_count) {
     if (run == bin->current_run) {
@@ -176,9 +193,7 @@ void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEnt
       check(bin->nonfull_runs.search(head) != nullptr);
       bin->nonfull_runs.remove(head);
     }
-    run->magic = 0;
-    run_release(arena, run, true);
-    bin->stats.current_runs -= 1;
+    bin_release_run(arena, bin, run);
   } else if (run->free_count == 1 && run != bin->current_run) {
     RunHeader* current = bin->current_run;
     RunHeader* to_tree = nullptr;
@@ -196,8 +211,21 @@ void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEnt
       bin->nonfull_runs.insert(head);
     }
   }
-  arena->stats.small_allocated -= size;
-  arena->stats.small_ndalloc += 1;
+}
+
+SmallStats small_stats(Arena* arena) {
+  SmallStats s;
+  {
+    LockGuard guard(&arena->lock);
+    s = {arena->stats.small_allocated, arena->stats.small_nmalloc, arena->stats.small_ndalloc};
+  }
+  for (Bin& bin : arena->bins) {
+    LockGuard guard(&bin.lock);
+    s.allocated += bin.allocated;
+    s.nmalloc += bin.stats.requests;
+    s.ndalloc += bin.ndalloc;
+  }
+  return s;
 }
 
 }  // namespace orrery::alloc

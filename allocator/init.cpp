@@ -40,7 +40,10 @@ void fork_prepare() {
   cache_flush_current();
   arena_table_lock.lock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) arena_table[i]->lock.lock();
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    for (Bin& bin : arena->bins) bin.lock.lock();
+    arena->lock.lock();
   }
   recycle_lock.lock();
   registry_lock()->lock();
@@ -56,7 +59,10 @@ void fork_resume() {
   registry_lock()->unlock();
   recycle_lock.unlock();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) arena_table[i]->lock.unlock();
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    arena->lock.unlock();
+    for (Bin& bin : arena->bins) bin.lock.unlock();
   }
   arena_table_lock.unlock();
 }
@@ -69,7 +75,10 @@ void fork_child() {
   registry_lock()->reset();
   recycle_lock.reset();
   for (size_t i = 0; i < arena_count; ++i) {
-    if (arena_table[i] != nullptr) arena_table[i]->lock.reset();
+    Arena* arena = arena_table[i];
+    if (arena == nullptr) continue;
+    arena->lock.reset();
+    for (Bin& bin : arena->bins) bin.lock.reset();
   }
   arena_table_lock.reset();
 }

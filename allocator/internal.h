@@ -48,7 +48,8 @@ inline constexpr uint32_t ARENA_MAGIC = 0x947D3D24;
 inline constexpr uint32_t RUN_MAGIC = 0x384ADF93;
 
 // Page map flags (low 12 bits of PageMapEntry::bits; OWNED and CACHED, the
-// thread caches' own, are in tcache.h). These change only under the arena's lock.
+// thread caches' own, are in tcache.h). These change only under the arena's
+// lock, except OWNED (under the lock of the run's bin).
 // The page belongs to a live run, a large allocation or a small run: set by
 // run_carve, cleared by run_release.
 inline constexpr size_t ALLOCATED = 0x1;
@@ -292,7 +293,13 @@ struct BinStats {
 
 struct RunHeader;
 
+// A bin's runs, their regions and its counts change under the bin's own
+// lock, so that threads allocating and freeing in different bins of one
+// arena do not wait for each other. Taking or giving back a run takes the
+// arena's lock inside it; a thread holding the arena's lock never takes a
+// bin's.
 struct Bin {
+  alignas(64) Mutex lock;
   RunHeader* current_run;
   RunAddressTree nonfull_runs;
   size_t region_size;
@@ -301,6 +308,11 @@ struct Bin {
   uint32_t bitmap_words;
   size_t first_region_offset;
   BinStats stats;
+  // Bytes handed out by the bin's paths and by the caches of ended threads,
+  // net of those they took back, and the blocks they took back (stats.
+  // requests counts those handed out); small_stats adds the arena's own.
+  size_t allocated;
+  uint64_t ndalloc;
 };
 
 struct RunHeader {
@@ -316,6 +328,9 @@ inline uint32_t* run_bitmap(RunHeader* run) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
 }
 
+// The small counts here hold what the arena took from the caches of ended
+// threads for frees into their runs by other threads; the bins hold the rest
+// (small_stats adds them up).
 struct ArenaStats {
   size_t mapped;
   uint64_t purge_sweeps;
@@ -377,9 +392,22 @@ size_t bin_run_geometry(Bin* bin, size_t min_run_size);
 void bins_setup(Arena* arena);
 void* region_take(RunHeader* run, Bin* bin);
 void region_return(RunHeader* run, Bin* bin, void* pointer);
+// The bin's lock held (as by everything below that takes a Bin), the
+// arena's not: it is taken inside for a new run.
 RunHeader* bin_next_run(Arena* arena, Bin* bin);
 void* small_allocate(Arena* arena, size_t size, bool zero);
 void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry);
+// The bin's lock held: a run with no region in use goes back to the arena.
+void bin_release_run(Arena* arena, Bin* bin, RunHeader* run);
+
+// The arena's small counts: its own and its bins', each read under its lock
+// (the arena's lock not held).
+struct SmallStats {
+  size_t allocated;
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+};
+SmallStats small_stats(Arena* arena);
 
 // ---------------------------------------------------------------------------
 // Initialisation (init.cpp) and the exit printout (stats.cpp).

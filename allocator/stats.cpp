@@ -28,16 +28,19 @@ struct ArenaTotals {
 // only what the caches handed out as allocated.
 ArenaTotals arena_totals(Arena* arena) {
   CacheTotals caches = cache_totals(arena);
-  LockGuard guard(&arena->lock);
   ArenaTotals t{};
-  t.allocated = static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
+  t.allocated = static_cast<size_t>(caches.allocated_delta) - caches.large_cached + small_stats(arena).allocated;
   t.bin_free = caches.free_bytes;
   t.dirty = caches.large_cached;
-  t.mapped = arena->stats.mapped;
-  t.committed = arena->stats.committed_pages * PAGE_SIZE;
-  t.allocated += arena->stats.small_allocated + arena->stats.large_allocated;
-  t.dirty += arena->dirty_pages * PAGE_SIZE;
+  {
+    LockGuard guard(&arena->lock);
+    t.mapped = arena->stats.mapped;
+    t.committed = arena->stats.committed_pages * PAGE_SIZE;
+    t.allocated += arena->stats.large_allocated;
+    t.dirty += arena->dirty_pages * PAGE_SIZE;
+  }
   for (Bin& bin : arena->bins) {
+    LockGuard guard(&bin.lock);
     size_t free_regions = 0;
     bin.nonfull_runs.for_each([&](PageMapEntry* entry) {
       free_regions += reinterpret_cast<RunHeader*>(upper_bits(entry->bits))->free_count;
@@ -67,16 +70,28 @@ void print_bin_gap(unsigned first, unsigned last) {
 void print_arena(unsigned index, Arena* arena) {
   print_line("\narenas[%u]:\n", index);
   CacheTotals caches = cache_totals(arena);
-  LockGuard guard(&arena->lock);
-  ArenaStats s = arena->stats;
-  s.small_allocated += static_cast<size_t>(caches.allocated_delta);
-  s.small_nmalloc += caches.nmalloc;
-  s.small_ndalloc += caches.ndalloc;
+  SmallStats small = small_stats(arena);
+  // Copies taken under the locks, printed without them.
+  ArenaStats s;
+  size_t dirty_pages;
+  {
+    LockGuard guard(&arena->lock);
+    s = arena->stats;
+    dirty_pages = arena->dirty_pages;
+  }
+  BinStats bin_stats[BIN_COUNT];
+  for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    LockGuard guard(&arena->bins[i].lock);
+    bin_stats[i] = arena->bins[i].stats;
+  }
+  s.small_allocated = small.allocated + static_cast<size_t>(caches.allocated_delta);
+  s.small_nmalloc = small.nmalloc + caches.nmalloc;
+  s.small_ndalloc = small.ndalloc + caches.ndalloc;
   s.large_allocated -= caches.large_cached;
   s.large_nmalloc += caches.large_nmalloc;
   s.large_ndalloc += caches.large_ndalloc;
-  uint64_t dirty = arena->dirty_pages;
-  print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", arena->dirty_pages,
+  uint64_t dirty = dirty_pages;
+  print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", dirty_pages,
              plural(dirty), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
              static_cast<unsigned long long>(s.madvise_calls), plural(s.madvise_calls),
              static_cast<unsigned long long>(s.pages_purged), plural(s.pages_purged));
@@ -94,8 +109,10 @@ void print_arena(unsigned index, Arena* arena) {
   bool in_gap = false;
   unsigned gap_start = 0;
   for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    // The geometry never changes; the counts are the copies.
     const Bin& bin = arena->bins[i];
-    uint64_t requests = bin.stats.requests + caches.requests[i];
+    const BinStats& stats = bin_stats[i];
+    uint64_t requests = stats.requests + caches.requests[i];
     if (requests == 0) {
       if (!in_gap) gap_start = i;
       in_gap = true;
@@ -106,9 +123,9 @@ void print_arena(unsigned index, Arena* arena) {
     const char* kind = i < TINY_BINS ? "T" : i < TINY_BINS + QUANTUM_BINS ? "Q" : "S";
     print_line("%13u %1s %4u %4u %3u %9llu %9llu %9llu %7lu %7lu\n", i, kind, static_cast<unsigned>(bin.region_size),
                bin.region_count, static_cast<unsigned>(bin.run_size / PAGE_SIZE),
-               static_cast<unsigned long long>(requests), static_cast<unsigned long long>(bin.stats.new_runs),
-               static_cast<unsigned long long>(bin.stats.reused_runs), static_cast<unsigned long>(bin.stats.max_runs),
-               static_cast<unsigned long>(bin.stats.current_runs));
+               static_cast<unsigned long long>(requests), static_cast<unsigned long long>(stats.new_runs),
+               static_cast<unsigned long long>(stats.reused_runs), static_cast<unsigned long>(stats.max_runs),
+               static_cast<unsigned long>(stats.current_runs));
   }
   if (in_gap) print_bin_gap(gap_start, BIN_COUNT - 1);
 }
@@ -205,9 +222,9 @@ void print_statistics() {
     Arena* arena = arena_table[i];
     if (arena == nullptr) continue;
     CacheTotals caches = cache_totals(arena);
-    allocated += static_cast<size_t>(caches.allocated_delta) - caches.large_cached;
+    allocated += static_cast<size_t>(caches.allocated_delta) - caches.large_cached + small_stats(arena).allocated;
     LockGuard guard(&arena->lock);
-    allocated += arena->stats.small_allocated + arena->stats.large_allocated;
+    allocated += arena->stats.large_allocated;
     mapped += arena->stats.mapped;
   }
   HugeStats huge = huge_stats();

@@ -134,7 +134,7 @@ void link_run_pages(RunHeader* run, uintptr_t tag, CacheBin* bin) {
   }
 }
 
-// Arena lock held. The run leaves every tree and becomes the cache's.
+// The bin's lock held. The run leaves every tree and becomes the cache's.
 void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
   PageMapEntry* head = head_of(run);
@@ -147,8 +147,8 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
 }
 
-// Arena lock held. The run goes back to its bin as the locked release would
-// leave it: completely free runs are released, partly free ones become
+// The bin's lock held. The run goes back to its bin as the locked release
+// would leave it: completely free runs are released, partly free ones become
 // current or enter the tree, and full ones are in no tree.
 void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   RunHeader* run = cbin->run;
@@ -170,9 +170,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
 
   Bin* bin = run->bin;
   if (run->free_count == bin->region_count) {
-    run->magic = 0;
-    run_release(arena, run, true);
-    bin->stats.current_runs -= 1;
+    bin_release_run(arena, bin, run);
   } else if (run->free_count != 0) {
     RunHeader* to_tree = run;
     if (bin->current_run == nullptr) {
@@ -203,14 +201,25 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
   run_release(arena, run, true);
 }
 
+// Whether any slot of the bin holds a run, read by the cache's thread.
+bool owns_runs(const CacheBin* slots) {
+  for (unsigned i = 0; i < CACHE_SLOTS; ++i) {
+    if (slots[i].run != nullptr) return true;
+  }
+  return false;
+}
+
+// Only the locks of the bins the cache holds runs of are taken.
 void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
-  LockGuard guard(&arena->lock);
-  for (auto& slots : cache->bins) {
-    for (CacheBin& slot : slots) {
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    if (!owns_runs(cache->bins[b])) continue;
+    LockGuard guard(&arena->bins[b].lock);
+    for (CacheBin& slot : cache->bins[b]) {
       if (slot.run != nullptr) detach(arena, cache, &slot);
     }
   }
+  LockGuard guard(&arena->lock);
   for (LargeCacheClass& c : cache->large) {
     while (c.count != 0) release_held(arena, cache, c.blocks[--c.count]);
   }
@@ -231,16 +240,23 @@ void thread_exit(void* record) {
     *link = cache->next;
   }
   Arena* arena = cache->arena;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    uint64_t requests = 0;
+    uint64_t frees = 0;
+    for (const CacheBin& slot : cache->bins[b]) {
+      requests += slot.requests;
+      frees += slot.frees;
+    }
+    if (requests == 0 && frees == 0) continue;
+    // Every slot of a bin has the bin's region size.
+    Bin& bin = arena->bins[b];
+    LockGuard guard(&bin.lock);
+    bin.allocated += static_cast<size_t>(requests - frees) * bin.region_size;
+    bin.ndalloc += frees;
+    bin.stats.requests += requests;
+  }
   {
     LockGuard guard(&arena->lock);
-    for (unsigned b = 0; b < BIN_COUNT; ++b) {
-      for (const CacheBin& slot : cache->bins[b]) {
-        arena->stats.small_allocated += static_cast<size_t>(slot.requests - slot.frees) * slot.region_size;
-        arena->stats.small_nmalloc += slot.requests;
-        arena->stats.small_ndalloc += slot.frees;
-        arena->bins[b].stats.requests += slot.requests;
-      }
-    }
     // Every remote free is done: each held the lock that detach took after it.
     arena->stats.small_allocated -= cache->remote_freed;
     arena->stats.small_ndalloc += cache->remote_ndalloc;
@@ -359,9 +375,9 @@ CacheBin* refill(ThreadCache* cache, unsigned index) {
     cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
   }
   Arena* arena = cache->arena;
-  LockGuard guard(&arena->lock);
-  if (cbin->run != nullptr) detach(arena, cache, cbin);
   Bin* bin = &arena->bins[index];
+  LockGuard guard(&bin->lock);
+  if (cbin->run != nullptr) detach(arena, cache, cbin);
   check(bin->region_size == cbin->region_size);
   RunHeader* run = bin->current_run;
   if (run != nullptr && run->free_count != 0) {
@@ -416,9 +432,11 @@ void* cache_allocate_slow(size_t size, bool zero) {
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run) {
   PageMapEntry* head = head_of(run);
   if ((__atomic_load_n(&head->bits, __ATOMIC_ACQUIRE) & OWNED) && remote_free(head, run, pointer)) return;
-  LockGuard guard(&arena->lock);
+  Bin* bin = run->bin;
+  check(bin >= arena->bins && bin < arena->bins + BIN_COUNT);
+  LockGuard guard(&bin->lock);
   if (head->bits & OWNED) {
-    // Attached since the first look: it stays the owner's while the arena's
+    // Attached since the first look: it stays the owner's while the bin's
     // lock is held.
     check(remote_free(head, run, pointer));
     return;
@@ -442,8 +460,8 @@ void cache_flush_current() {
 
 void cache_request_flush() { cache_flush_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-// The arena locks are held: no run changes hands, so a cache made meanwhile
-// owns none, and no other thread can be freeing into it.
+// The bin and arena locks are held: no run changes hands, so a cache made
+// meanwhile owns none, and no other thread can be freeing into it.
 void cache_fork_prepare() {
   for_each_record(tag_count.load(std::memory_order_relaxed), [](uintptr_t tag, ThreadCache* cache) {
     cache->remote_lock.lock();

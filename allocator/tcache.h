@@ -5,9 +5,8 @@
 // it last freed a region into, whose lines are likely still cached, or when
 // that is used up another; a mask per bin, ready, tells which others have
 // free regions), and frees its own regions into any of them, without taking
-// the arena's lock. A run the thread used up stays its own while it has room
-// for another, so that the blocks the thread frees later go back without the
-// lock.
+// a lock. A run the thread used up stays its own while it has room for
+// another, so that the blocks the thread frees later go back without a lock.
 // The cache holds no list of blocks: a region is free exactly when its bit in
 // the run's bitmap is set, so a second free is still seen by that bit, and
 // nothing is ever handed out twice. A region of a run that another thread
@@ -15,7 +14,7 @@
 // (an atomic bit per region, so a second free is seen there too); the owner
 // takes those bits into its runs when none of the bin's has a free region
 // left. Attaching and detaching a run take that lock too, so the run stays
-// the owner's while the lock is held; the arena's lock is not needed.
+// the owner's while the lock is held; the bin's lock is not needed.
 // Runs owned by nobody are served by the locked paths of bins.cpp as before.
 // A thread owns a run until its slots are all used up and it needs another
 // one for the bin (the used-up runs go back in turn), or it ends, forks, or
@@ -27,14 +26,15 @@
 // entry marked CACHED, so that
 // a second free of one of them is a consistency failure like any other.
 //
-// Statistics: the arena's counters count what went through its locked
-// paths; each cache counts, per bin, its allocations (requests) and the frees
-// into its own runs, the frees other threads made into its runs, and the
-// bytes of the large runs it holds. The figures add the two. Regions free in
+// Statistics: the counters of the arena and its bins count what went through
+// the locked paths; each cache counts, per bin, its allocations (requests)
+// and the frees into its own runs, the frees other threads made into its
+// runs, and the bytes of the large runs it holds. The figures add the two. Regions free in
 // a thread's runs (including those other threads freed into them and not yet
 // taken back) are counted in bin_free_bytes; large runs held by a cache in
 // dirty_bytes; neither is ever counted as allocated. A cache's counts go into
-// its arena when its thread ends.
+// its arena's bins (the frees by other threads into the arena itself) when
+// its thread ends.
 #pragma once
 
 #include <cstring>
@@ -46,7 +46,7 @@ namespace orrery::alloc {
 // Page map flag of the first page of a small run that a thread cache owns;
 // the link of that entry and of the run's other pages' entries then holds
 // the owner's tag and its CacheBin (a run owned is in no tree). Set by
-// attach, cleared by detach (tcache.cpp), both under the arena's lock and the
+// attach, cleared by detach (tcache.cpp), both under the bin's lock and the
 // owner's remote lock. No other link ever holds a tag: tree links hold
 // addresses, and detach clears every link it set.
 inline constexpr size_t OWNED = 0x80;
@@ -257,7 +257,7 @@ inline CacheBin* cache_ready_slot(size_t size) {
 // A small region for size from the calling thread's cache; the slow path
 // makes the cache, moves on to another owned run with free regions, takes
 // back what other threads freed or a new run, honours a flush request or,
-// while the thread ends, allocates under the arena's lock.
+// while the thread ends, allocates under the bin's lock.
 inline void* cache_allocate(size_t size, bool zero) {
   if (CacheBin* bin = cache_ready_slot(size)) return cache_take(bin, zero);
   return cache_allocate_slow(size, zero);

@@ -119,8 +119,8 @@ TEST_F(Bins, FreedRegionIsPoisonedOverItsWholeClass) {
   release(p);
   for (int i = 0; i < 112; ++i) ASSERT_EQ(static_cast<unsigned char>(p[i]), POISON_BYTE) << i;
   EXPECT_NE(static_cast<unsigned char>(neighbour[0]), POISON_BYTE);
-  EXPECT_EQ(arena()->stats.small_allocated, 112u);
-  EXPECT_EQ(arena()->stats.small_ndalloc, 1u);
+  EXPECT_EQ(small_stats(arena()).allocated, 112u);
+  EXPECT_EQ(small_stats(arena()).ndalloc, 1u);
 }
 
 TEST_F(Bins, EveryClassReturnsAllRegionsOfARunInAnyOrder) {
@@ -142,7 +142,7 @@ TEST_F(Bins, EveryClassReturnsAllRegionsOfARunInAnyOrder) {
     EXPECT_EQ(run->magic, 0u);
     EXPECT_EQ(arena()->dirty_pages, dirty_before + bin.run_size / PAGE_SIZE) << i;
   }
-  EXPECT_EQ(arena()->stats.small_allocated, 0u);
+  EXPECT_EQ(small_stats(arena()).allocated, 0u);
 }
 
 TEST_F(Bins, AllocationMovesBackToTheLowestRunWithSpace) {

@@ -385,6 +385,34 @@ TEST(Threads, ConcurrentAllocationAndFreeAcrossThreads) {
   EXPECT_TRUE(all_poison(p, 0, 112));
 }
 
+// Each bin has a lock of its own: a thread that allocates, frees and ends
+// within one bin finishes while another bin's lock is held. (A lock taken
+// while the process has one thread is no lock, so a thread runs first.)
+TEST(Threads, AHeldBinLockHoldsUpNoOtherBin) {
+  pthread_t first;
+  pthread_create(&first, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_join(first, nullptr);
+  Bin& held = arena_table[0]->bins[small_bin_index(2000)];
+  held.lock.lock();
+  pthread_t worker;
+  pthread_create(
+      &worker, nullptr,
+      [](void*) -> void* {
+        void* blocks[1000];
+        for (void*& p : blocks) p = malloc(16);
+        for (void* p : blocks) free(p);
+        return nullptr;
+      },
+      nullptr);
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 60;
+  int joined = pthread_timedjoin_np(worker, nullptr, &deadline);
+  held.lock.unlock();
+  if (joined != 0) pthread_join(worker, nullptr);
+  EXPECT_EQ(joined, 0);
+}
+
 void note_handler(size_t size) {
   fprintf(stderr, "handler saw %zu\n", size);
 }
