@@ -4,9 +4,11 @@
 # the allocators interleaved over ROUNDS rounds (default 5), the median of
 # each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
 # expression over the case names). Prints time and peak RSS as ratios to glibc, the spread of
-# liborralloc.so's per-round time ratio, and the geometric means.
+# liborralloc.so's per-round time ratio, the geometric means, and for the
+# cases run on one and on two threads the work two threads do against one.
 # Goals for liborralloc.so: geometric-mean time at most 1.0x glibc,
-# no workload above 1.5x, peak RSS geometric mean at most 0.8x.
+# no workload above 1.5x, peak RSS geometric mean at most 0.8x, and two
+# threads doing at least the work of one in the same time.
 set -euo pipefail
 build=${1:-build/host}
 rounds=${ROUNDS:-5}
@@ -68,6 +70,23 @@ print("%-*s" % (width, "geometric mean") + "".join(
 print("(time and peak RSS as ratios to glibc, medians of %d interleaved rounds; below 1.00 is better;" % len(
     {r[2] for r in rows}))
 print(" spread: lowest and highest per-round time ratio of liborralloc.so against the same round's glibc)")
+
+# Two threads against one: a /t2 case reports real time per iteration of
+# both threads together, so one-thread time over two-thread time is the work
+# two threads do in the time one does its own (goal: at least 1.00).
+pairs = [b for b in benches if short(b).endswith("/t1") and b.replace("threads:1", "threads:2") in benches]
+if pairs:
+    print()
+    print("%-*s" % (width, "two threads") + "".join("%16s" % a for a in order))
+    for b in pairs:
+        b2 = b.replace("threads:1", "threads:2")
+        cells = []
+        for a in order:
+            one = statistics.median(t for t, _ in data[(a, b)].values())
+            two = statistics.median(t for t, _ in data[(a, b2)].values())
+            cells.append("%9.2f" % (one / two))
+        print("%-*s" % (width, short(b)[:-3]) + "".join("%16s" % c for c in cells))
+    print("(work of two threads in the time one thread takes for its own: 1.00 the same, 2.00 twice)")
 PY
 
 echo
