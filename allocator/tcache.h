@@ -300,12 +300,16 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     size_t size = bin->region_size;
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
-    if (bin->free_regions == 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
-    // The next allocation of the bin comes from here: a run with a free
-    // region for certain, and lines this free has just touched.
-    cache->current[bin->index] = bin->slot;
-    relaxed_store(&bin->free_regions, bin->free_regions + 1);
+    uint32_t free_regions = bin->free_regions;
+    unsigned bin_index = bin->index;
+    uint8_t slot = bin->slot;
+    if (free_regions == 0) cache->ready[bin_index] |= uint32_t{1} << slot;
+    relaxed_store(&bin->free_regions, free_regions + 1);
     relaxed_store(&bin->frees, bin->frees + 1);
+    // The next allocation of the bin comes from here: a run with a free
+    // region for certain, and lines this free has just touched. (A byte
+    // store may alias anything, so it comes after the slot's fields.)
+    cache->current[bin_index] = slot;
     // Only this thread allocates from its runs, so the region is filled
     // before anyone can get it even though its bit is set first; the fill
     // comes last so that free() ends in it and keeps nothing across it.
