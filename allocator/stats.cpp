@@ -90,9 +90,8 @@ void print_arena(unsigned index, Arena* arena) {
   s.large_allocated -= caches.large_cached;
   s.large_nmalloc += caches.large_nmalloc;
   s.large_ndalloc += caches.large_ndalloc;
-  uint64_t dirty = dirty_pages;
   print_line("dirty: %zu page%s dirty, %llu sweep%s, %llu madvise%s, %llu page%s purged\n", dirty_pages,
-             plural(dirty), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
+             plural(dirty_pages), static_cast<unsigned long long>(s.purge_sweeps), plural(s.purge_sweeps),
              static_cast<unsigned long long>(s.madvise_calls), plural(s.madvise_calls),
              static_cast<unsigned long long>(s.pages_purged), plural(s.pages_purged));
   print_line("            allocated      nmalloc      ndalloc\n");
