@@ -72,9 +72,9 @@ PageMapEntry* head_of(RunHeader* run) {
 // What drain_remote does once regions are pending.
 uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   uint32_t taken = 0;
-  uint32_t* bitmap = run_bitmap(bin->run);
+  uint32_t* bitmap = slot_bitmap(cache, bin);
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
-    uint32_t* remote = &cache->remote[bin->remote_offset + w];
+    uint32_t* remote = &slot_remote(cache, bin)[w];
     if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
     uint32_t bits = __atomic_exchange_n(remote, 0, __ATOMIC_ACQ_REL);
     // A region both free in the run and freed again by another thread.
@@ -111,10 +111,12 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   size_t index = region_index(cbin, run, pointer);
   uint32_t w = static_cast<uint32_t>(index / 32);
   uint32_t mask = uint32_t{1} << (index % 32);
-  check(!(relaxed_load(&run_bitmap(run)[w]) & mask));
+  // Free already in the owner's own bitmap (read while the owner may be
+  // taking regions from it).
+  check(!(relaxed_load(&slot_bitmap(owner, cbin)[w]) & mask));
   memset(pointer, POISON_BYTE, cbin->region_size);
   __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
-  uint32_t before = __atomic_fetch_or(&owner->remote[cbin->remote_offset + w], mask, __ATOMIC_RELEASE);
+  uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
   check(!(before & mask));
   relaxed_store(&owner->remote_ndalloc, owner->remote_ndalloc + 1);
   relaxed_store(&owner->remote_freed, owner->remote_freed + cbin->region_size);
@@ -140,6 +142,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   PageMapEntry* head = head_of(run);
   bin->run = run;
   bin->first_free_word = run->first_free_word;
+  memcpy(slot_bitmap(cache, bin), run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
@@ -160,6 +163,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
+    memcpy(run_bitmap(run), slot_bitmap(cache, cbin), cbin->bitmap_words * sizeof(uint32_t));
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
     link_run_pages(run, 0, nullptr);
   }
@@ -292,7 +296,8 @@ ThreadCache* cache_create() {
       return &ended_thread;
     }
   }
-  size_t bytes = offsetof(ThreadCache, remote) + words * sizeof(uint32_t);
+  size_t slot_words = round_up(words, 16);
+  size_t bytes = offsetof(ThreadCache, bitmaps) + 2 * slot_words * sizeof(uint32_t);
   // A new record reads as zero already, and the slots a bin does not use
   // are never written: their pages stay untouched.
   if (cache == nullptr) {
@@ -315,6 +320,7 @@ ThreadCache* cache_create() {
     memset(record + rest, 0, bytes - rest);
   }
   cache->arena = arena;
+  cache->slot_words = static_cast<uint32_t>(slot_words);
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
   void** places = cache->large_places;
@@ -335,7 +341,7 @@ ThreadCache* cache_create() {
       c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
       c.bitmap_words = bin.bitmap_words;
       c.region_count = bin.region_count;
-      c.remote_offset = offset;
+      c.word_offset = offset;
       c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
       offset += bin.bitmap_words;
     }

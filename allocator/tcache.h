@@ -8,8 +8,9 @@
 // a lock. A run the thread used up stays its own while it has room for
 // another, so that the blocks the thread frees later go back without a lock.
 // The cache holds no list of blocks: a region is free exactly when its bit in
-// the run's bitmap is set, so a second free is still seen by that bit, and
-// nothing is ever handed out twice. A region of a run that another thread
+// the run's bitmap is set (while the run is owned, that bitmap is kept in the
+// cache), so a second free is still seen by that bit, and nothing is ever
+// handed out twice. A region of a run that another thread
 // owns is freed under the owner's remote lock into the owner's remote bitmap
 // (an atomic bit per region, so a second free is seen there too); the owner
 // takes those bits into its runs when none of the bin's has a free region
@@ -104,7 +105,7 @@ struct CacheBin {
   uint32_t first_region_offset;
   uint32_t bitmap_words;
   uint32_t region_count;
-  uint32_t remote_offset;  // first word of this slot in the cache's remote bitmap
+  uint32_t word_offset;  // first word of this slot in the cache's own and remote bitmaps
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
   uint8_t index;  // of the bin
@@ -144,8 +145,21 @@ struct ThreadCache {
   uint32_t ready[BIN_COUNT];
   uint8_t next_victim[BIN_COUNT];  // slot whose used-up run goes back next
   CacheBin bins[BIN_COUNT][CACHE_SLOTS];
-  uint32_t remote[1];  // remote bitmap words of every slot, atomically set
+  // Words of all slots' bitmaps (a multiple of 16, so that the two halves
+  // of bitmaps share no line): first the owned runs' free bitmaps, which
+  // are theirs while they are owned (attach copies a run's bitmap here,
+  // detach copies it back), so that the thread's mallocs and frees read
+  // no run header; then the remote bitmaps, atomically set by other threads.
+  uint32_t slot_words;
+  uint32_t bitmaps[1];
 };
+
+// The owned run's free bitmap, and the bitmap of the regions other threads
+// freed into it.
+inline uint32_t* slot_bitmap(ThreadCache* cache, const CacheBin* bin) { return &cache->bitmaps[bin->word_offset]; }
+inline uint32_t* slot_remote(ThreadCache* cache, const CacheBin* bin) {
+  return &cache->bitmaps[cache->slot_words + bin->word_offset];
+}
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
 extern std::atomic<uint32_t> cache_flush_epoch;
@@ -215,15 +229,17 @@ constexpr bool bin_lookup_matches_classes() {
 }
 static_assert(bin_lookup_matches_classes());
 
-// Takes the lowest free region of an owned run; free_regions is not 0.
+// Takes the lowest free region of an owned run of the calling thread's
+// cache; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
+  ThreadCache* cache = thread_cache;
   RunHeader* run = bin->run;
   uint32_t w = bin->first_free_word;
   uint32_t free_regions = bin->free_regions;
   uint64_t requests = bin->requests;
   size_t region_size = bin->region_size;
   char* first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
-  uint32_t* words = run_bitmap(run);
+  uint32_t* words = slot_bitmap(cache, bin);
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
   size_t bit = static_cast<unsigned>(__builtin_ctz(word));
@@ -281,22 +297,22 @@ inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void
 __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry,
                                                       size_t bits) {
   auto* run = reinterpret_cast<RunHeader*>(upper_bits(bits));
-  check(relaxed_load(&run->magic) == RUN_MAGIC);
   ThreadCache* cache = thread_cache;
   if (cache != nullptr && run_owner_tag(entry) == cache->tag) {
     // The thread's own run: only this thread changes its own runs'
-    // ownership, so this holds.
+    // ownership, so this holds, and the run is one attach checked (its
+    // header is not read here).
     CacheBin* bin = run_cache_bin(entry);
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
-    uint32_t* bitmap = run_bitmap(run);
+    uint32_t* bitmap = slot_bitmap(cache, bin);
     uint32_t word = bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
     // (Another thread counts a region as pending before it sets its bit.)
     check(relaxed_load(&bin->pending_remote) == 0 ||
-          !(__atomic_load_n(&cache->remote[bin->remote_offset + w], __ATOMIC_RELAXED) & mask));
+          !(__atomic_load_n(&slot_remote(cache, bin)[w], __ATOMIC_RELAXED) & mask));
     size_t size = bin->region_size;
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
@@ -316,6 +332,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     memset(pointer, POISON_BYTE, size);
     return;
   }
+  check(relaxed_load(&run->magic) == RUN_MAGIC);
   cache_free_unowned(arena, chunk, pointer, entry, run);
 }
 
