@@ -63,8 +63,10 @@ size_t bin_run_geometry(Bin* bin, size_t min_run_size) {
 
 void bins_setup(Arena* arena) {
   size_t run_size = PAGE_SIZE;
-  for (unsigned i = 0; i < BIN_COUNT; ++i) {
-    Bin* bin = &arena->bins[i];
+  for (unsigned n = 0; n < BIN_SHARDS * BIN_COUNT; ++n) {
+    unsigned i = n % BIN_COUNT;
+    if (i == 0) run_size = PAGE_SIZE;
+    Bin* bin = &arena->bins[n];
     bin->current_run = nullptr;
     bin->nonfull_runs.init();
     if (i < TINY_BINS) {

@@ -39,6 +39,8 @@ inline constexpr size_t PAGES_PER_CHUNK = CHUNK_SIZE >> PAGE_SHIFT;
 inline constexpr unsigned BIN_COUNT = 36;
 inline constexpr unsigned TINY_BINS = 2;
 inline constexpr unsigned QUANTUM_BINS = 32;
+// Sets of bins per arena (see Arena::bins).
+inline constexpr unsigned BIN_SHARDS = 4;
 inline constexpr uint32_t DEFAULT_DIRTY_PAGE_LIMIT = 1024;
 inline constexpr size_t RECYCLE_LIMIT = size_t{128} << 20;
 inline constexpr size_t METADATA_ROUNDING = 64;
@@ -355,7 +357,14 @@ struct Arena {
   ArenaChunk* spare_chunk;
   size_t dirty_pages;
   RunSizeTree available_runs;
-  Bin bins[BIN_COUNT];
+  // BIN_SHARDS sets of the BIN_COUNT bins, set s holding class i at
+  // s * BIN_COUNT + i; their geometry is the same. A thread with a cache
+  // takes its runs from the set its cache was given (threads in turn), so
+  // that threads sharing the arena neither wait for each other's bin locks
+  // nor mix their blocks in one run; a run's frees go to its own set's bin
+  // (RunHeader::bin). Everything else, such as the locked paths of a thread
+  // without a cache, uses set 0. The statistics add the sets up.
+  Bin bins[BIN_SHARDS * BIN_COUNT];
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFF

@@ -79,10 +79,18 @@ void print_arena(unsigned index, Arena* arena) {
     s = arena->stats;
     dirty_pages = arena->dirty_pages;
   }
-  BinStats bin_stats[BIN_COUNT];
-  for (unsigned i = 0; i < BIN_COUNT; ++i) {
-    LockGuard guard(&arena->bins[i].lock);
-    bin_stats[i] = arena->bins[i].stats;
+  // Each class's counts added over the sets of bins (the most runs too:
+  // a thread uses one set, so in one thread the figure is exact).
+  BinStats bin_stats[BIN_COUNT] = {};
+  for (unsigned n = 0; n < BIN_SHARDS * BIN_COUNT; ++n) {
+    Bin& bin = arena->bins[n];
+    BinStats& sum = bin_stats[n % BIN_COUNT];
+    LockGuard guard(&bin.lock);
+    sum.requests += bin.stats.requests;
+    sum.new_runs += bin.stats.new_runs;
+    sum.reused_runs += bin.stats.reused_runs;
+    sum.max_runs += bin.stats.max_runs;
+    sum.current_runs += bin.stats.current_runs;
   }
   s.small_allocated = small.allocated + static_cast<size_t>(caches.allocated_delta);
   s.small_nmalloc = small.nmalloc + caches.nmalloc;

@@ -38,6 +38,7 @@ constinit ThreadCache ended_thread{};
 // stored once it is.
 std::atomic<ThreadCache*> tagged[MAX_CACHES + 1];
 std::atomic<uintptr_t> tag_count;  // tags handed out, under cache_list_lock
+unsigned next_bin_set;  // the set of bins of the next cache, under cache_list_lock
 // The records whose remote locks cache_fork_prepare took, by tag: a record
 // may be stored meanwhile, and its lock is not the parent's to give back.
 bool fork_locked[MAX_CACHES + 1];
@@ -172,7 +173,9 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   cache->ready[cbin->index] &= ~(uint32_t{1} << cbin->slot);
   cbin->first_free_word = 0;
 
+  // The caller holds the lock of the cache's bin, which is the run's.
   Bin* bin = run->bin;
+  check(bin == &cache->bin_set[cbin->index]);
   if (run->free_count == bin->region_count) {
     bin_release_run(arena, bin, run);
   } else if (run->free_count != 0) {
@@ -218,7 +221,7 @@ void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     if (!owns_runs(cache->bins[b])) continue;
-    LockGuard guard(&arena->bins[b].lock);
+    LockGuard guard(&cache->bin_set[b].lock);
     for (CacheBin& slot : cache->bins[b]) {
       if (slot.run != nullptr) detach(arena, cache, &slot);
     }
@@ -253,7 +256,7 @@ void thread_exit(void* record) {
     }
     if (requests == 0 && frees == 0) continue;
     // Every slot of a bin has the bin's region size.
-    Bin& bin = arena->bins[b];
+    Bin& bin = cache->bin_set[b];
     LockGuard guard(&bin.lock);
     bin.allocated += static_cast<size_t>(requests - frees) * bin.region_size;
     bin.ndalloc += frees;
@@ -278,8 +281,11 @@ ThreadCache* cache_create() {
   for (const Bin& bin : arena->bins) words += size_t{cache_slots(bin.run_size)} * bin.bitmap_words;
   ThreadCache* cache = nullptr;
   uintptr_t tag = 0;
+  unsigned bin_set;
   {
     LockGuard guard(&cache_list_lock);
+    bin_set = next_bin_set;
+    next_bin_set = (next_bin_set + 1) % BIN_SHARDS;
     if (!exit_key_made) {
       if (pthread_key_create(&exit_key, thread_exit) != 0) return nullptr;
       exit_key_made = true;
@@ -320,6 +326,7 @@ ThreadCache* cache_create() {
     memset(record + rest, 0, bytes - rest);
   }
   cache->arena = arena;
+  cache->bin_set = &arena->bins[bin_set * BIN_COUNT];
   cache->slot_words = static_cast<uint32_t>(slot_words);
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
@@ -381,7 +388,7 @@ CacheBin* refill(ThreadCache* cache, unsigned index) {
     cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
   }
   Arena* arena = cache->arena;
-  Bin* bin = &arena->bins[index];
+  Bin* bin = &cache->bin_set[index];
   LockGuard guard(&bin->lock);
   if (cbin->run != nullptr) detach(arena, cache, cbin);
   check(bin->region_size == cbin->region_size);
@@ -439,7 +446,7 @@ void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapE
   PageMapEntry* head = head_of(run);
   if ((__atomic_load_n(&head->bits, __ATOMIC_ACQUIRE) & OWNED) && remote_free(head, run, pointer)) return;
   Bin* bin = run->bin;
-  check(bin >= arena->bins && bin < arena->bins + BIN_COUNT);
+  check(bin >= arena->bins && bin < arena->bins + BIN_SHARDS * BIN_COUNT);
   LockGuard guard(&bin->lock);
   if (head->bits & OWNED) {
     // Attached since the first look: it stays the owner's while the bin's

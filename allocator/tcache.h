@@ -128,6 +128,7 @@ struct ThreadCache {
   // threads owns no run.
   alignas(64) uintptr_t tag = NO_TAG;
   Arena* arena;
+  Bin* bin_set;  // the arena's set of bins that the cache takes runs from
   ThreadCache* next;  // registered caches, or free cache records
   uint32_t epoch;  // flush requests seen (cache_request_flush)
   bool active;  // false once the thread is ending: locked paths only

@@ -386,14 +386,18 @@ TEST(Threads, ConcurrentAllocationAndFreeAcrossThreads) {
 }
 
 // Each bin has a lock of its own: a thread that allocates, frees and ends
-// within one bin finishes while another bin's lock is held. (A lock taken
-// while the process has one thread is no lock, so a thread runs first.)
+// within one bin finishes while another bin's lock is held, in every set of
+// bins. (A lock taken while the process has one thread is no lock, so a
+// thread runs first.)
 TEST(Threads, AHeldBinLockHoldsUpNoOtherBin) {
   pthread_t first;
   pthread_create(&first, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
   pthread_join(first, nullptr);
-  Bin& held = arena_table[0]->bins[small_bin_index(2000)];
-  held.lock.lock();
+  Bin* held[BIN_SHARDS];
+  for (unsigned set = 0; set < BIN_SHARDS; ++set) {
+    held[set] = &arena_table[0]->bins[set * BIN_COUNT + small_bin_index(2000)];
+    held[set]->lock.lock();
+  }
   pthread_t worker;
   pthread_create(
       &worker, nullptr,
@@ -408,9 +412,35 @@ TEST(Threads, AHeldBinLockHoldsUpNoOtherBin) {
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += 60;
   int joined = pthread_timedjoin_np(worker, nullptr, &deadline);
-  held.lock.unlock();
+  for (Bin* bin : held) bin->lock.unlock();
   if (joined != 0) pthread_join(worker, nullptr);
   EXPECT_EQ(joined, 0);
+}
+
+// Threads take their runs from the arena's sets of bins in turn: the blocks
+// of one size of two threads lie in runs of different bins.
+TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
+  void* blocks[2];
+  for (void*& block : blocks) {
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void* out) -> void* {
+          *static_cast<void**>(out) = malloc(16);
+          return nullptr;
+        },
+        &block);
+    pthread_join(thread, nullptr);
+  }
+  Bin* bins[2];
+  for (int i = 0; i < 2; ++i) {
+    ArenaChunk* chunk = chunk_of(blocks[i]);
+    auto* run = reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, blocks[i])].bits));
+    bins[i] = run->bin;
+    EXPECT_EQ(bins[i]->region_size, 16u);
+  }
+  EXPECT_NE(bins[0], bins[1]);
+  for (void* block : blocks) free(block);
 }
 
 void note_handler(size_t size) {
