@@ -209,9 +209,9 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
 }
 
 // Whether any slot of the bin holds a run, read by the cache's thread.
-bool owns_runs(const CacheBin* slots) {
-  for (unsigned i = 0; i < CACHE_SLOTS; ++i) {
-    if (slots[i].run != nullptr) return true;
+bool owns_runs(ThreadCache* cache, unsigned index) {
+  for (unsigned i = 0; i < cache->slot_count[index]; ++i) {
+    if (cache_slot(cache, index, i)->run != nullptr) return true;
   }
   return false;
 }
@@ -220,10 +220,11 @@ bool owns_runs(const CacheBin* slots) {
 void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
-    if (!owns_runs(cache->bins[b])) continue;
+    if (!owns_runs(cache, b)) continue;
     LockGuard guard(&cache->bin_set[b].lock);
-    for (CacheBin& slot : cache->bins[b]) {
-      if (slot.run != nullptr) detach(arena, cache, &slot);
+    for (unsigned i = 0; i < cache->slot_count[b]; ++i) {
+      CacheBin* slot = cache_slot(cache, b, i);
+      if (slot->run != nullptr) detach(arena, cache, slot);
     }
   }
   LockGuard guard(&arena->lock);
@@ -250,9 +251,9 @@ void thread_exit(void* record) {
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
     uint64_t requests = 0;
     uint64_t frees = 0;
-    for (const CacheBin& slot : cache->bins[b]) {
-      requests += slot.requests;
-      frees += slot.frees;
+    for (unsigned i = 0; i < cache->slot_count[b]; ++i) {
+      requests += cache->slots[i][b].requests;
+      frees += cache->slots[i][b].frees;
     }
     if (requests == 0 && frees == 0) continue;
     // Every slot of a bin has the bin's region size.
@@ -278,7 +279,9 @@ void thread_exit(void* record) {
 ThreadCache* cache_create() {
   Arena* arena = pick_arena();
   size_t words = 0;
-  for (const Bin& bin : arena->bins) words += size_t{cache_slots(bin.run_size)} * bin.bitmap_words;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    words += size_t{cache_slots(arena->bins[b].run_size)} * arena->bins[b].bitmap_words;
+  }
   ThreadCache* cache = nullptr;
   uintptr_t tag = 0;
   unsigned bin_set;
@@ -318,12 +321,17 @@ ThreadCache* cache_create() {
     cache->tag = tag;
     tagged[tag].store(cache, std::memory_order_release);
   } else {
-    // All but the lock and the tag.
+    // All but the lock, the tag, the slots never set up and the bitmaps:
+    // the thread that ended gave its runs back, which took every remote
+    // bit, and a slot's own bitmap is written when a run is attached.
+    for (unsigned b = 0; b < BIN_COUNT; ++b) {
+      for (unsigned i = 0; i < cache->slot_count[b]; ++i) cache->slots[i][b] = CacheBin{};
+    }
     auto* record = reinterpret_cast<char*>(cache);
     size_t counts = offsetof(ThreadCache, remote_ndalloc);
     size_t rest = offsetof(ThreadCache, tag) + sizeof(cache->tag);
     memset(record + counts, 0, offsetof(ThreadCache, tag) - counts);
-    memset(record + rest, 0, bytes - rest);
+    memset(record + rest, 0, offsetof(ThreadCache, slots) - rest);
   }
   cache->arena = arena;
   cache->bin_set = &arena->bins[bin_set * BIN_COUNT];
@@ -336,22 +344,6 @@ ThreadCache* cache_create() {
     c.depth = large_cache_depth(pages);
     c.blocks = places;
     places += c.depth;
-  }
-  uint32_t offset = 0;
-  for (unsigned b = 0; b < BIN_COUNT; ++b) {
-    const Bin& bin = arena->bins[b];
-    for (unsigned slot = 0; slot < cache_slots(bin.run_size); ++slot) {
-      CacheBin& c = cache->bins[b][slot];
-      c.index = static_cast<uint8_t>(b);
-      c.slot = static_cast<uint8_t>(slot);
-      c.region_size = static_cast<uint32_t>(bin.region_size);
-      c.first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
-      c.bitmap_words = bin.bitmap_words;
-      c.region_count = bin.region_count;
-      c.word_offset = offset;
-      c.reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
-      offset += bin.bitmap_words;
-    }
   }
   {
     LockGuard guard(&cache_list_lock);
@@ -366,25 +358,47 @@ ThreadCache* cache_create() {
   return cache;
 }
 
+// The bin's next slot gets its fixed fields (see slot_count).
+CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
+  const Bin* bins = cache->arena->bins;
+  uint32_t offset = 0;
+  for (unsigned b = 0; b < index; ++b) offset += cache_slots(bins[b].run_size) * bins[b].bitmap_words;
+  const Bin& bin = bins[index];
+  unsigned slot = cache->slot_count[index];
+  CacheBin* c = cache_slot(cache, index, slot);
+  c->index = static_cast<uint8_t>(index);
+  c->slot = static_cast<uint8_t>(slot);
+  c->region_size = static_cast<uint32_t>(bin.region_size);
+  c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
+  c->bitmap_words = bin.bitmap_words;
+  c->region_count = bin.region_count;
+  c->word_offset = offset + slot * bin.bitmap_words;
+  c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
+  // Other threads' statistics read the count: the fields come first.
+  relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));
+  return c;
+}
+
 // None of the bin's owned runs has a free region: the regions other threads
 // freed into them come back; failing that, a run from the arena takes a slot
 // without a run or, in turn, the place of a used-up one, which goes back
 // full. The slot to allocate from, or null when no run can be had.
 CacheBin* refill(ThreadCache* cache, unsigned index) {
-  CacheBin* slots = cache->bins[index];
   unsigned count = cache_slots(cache->arena->bins[index].run_size);
   CacheBin* unused = nullptr;
-  for (unsigned i = 0; i < count; ++i) {
-    if (slots[i].run == nullptr) {
-      if (unused == nullptr) unused = &slots[i];
-    } else if (drain_remote(cache, &slots[i]) != 0) {
+  for (unsigned i = 0; i < cache->slot_count[index]; ++i) {
+    CacheBin* slot = cache_slot(cache, index, i);
+    if (slot->run == nullptr) {
+      if (unused == nullptr) unused = slot;
+    } else if (drain_remote(cache, slot) != 0) {
       cache->current[index] = static_cast<uint8_t>(i);
-      return &slots[i];
+      return slot;
     }
   }
   CacheBin* cbin = unused;
+  if (cbin == nullptr && cache->slot_count[index] < count) cbin = setup_slot(cache, index);
   if (cbin == nullptr) {
-    cbin = &slots[cache->next_victim[index]];
+    cbin = cache_slot(cache, index, cache->next_victim[index]);
     cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
   }
   Arena* arena = cache->arena;
@@ -402,21 +416,20 @@ CacheBin* refill(ThreadCache* cache, unsigned index) {
     if (run == nullptr) return nullptr;
   }
   attach(cache, cbin, run);
-  cache->current[index] = static_cast<uint8_t>(cbin - slots);
+  cache->current[index] = cbin->slot;
   return cbin;
 }
 
 // The bin's current run is used up: another owned run with free regions
 // becomes current, or refill finds one.
 CacheBin* next_slot(ThreadCache* cache, unsigned index) {
-  CacheBin* slots = cache->bins[index];
   uint32_t ready = cache->ready[index];
   while (ready != 0) {
     unsigned slot = static_cast<unsigned>(__builtin_ctz(ready));
-    if (slots[slot].free_regions != 0) {
+    if (cache_slot(cache, index, slot)->free_regions != 0) {
       cache->ready[index] = ready;
       cache->current[index] = static_cast<uint8_t>(slot);
-      return &slots[slot];
+      return cache_slot(cache, index, slot);
     }
     ready &= ready - 1;
   }
@@ -436,7 +449,7 @@ void* cache_allocate_slow(size_t size, bool zero) {
     cache->epoch = epoch;
   }
   unsigned index = small_bin_index(size);
-  CacheBin* cbin = &cache->bins[index][cache->current[index]];
+  CacheBin* cbin = cache_slot(cache, index, cache->current[index]);
   if (cbin->free_regions == 0) cbin = next_slot(cache, index);
   if (cbin == nullptr) return nullptr;
   return cache_take(cbin, zero);
@@ -511,7 +524,8 @@ CacheTotals cache_totals(const Arena* arena) {
     totals.ndalloc += relaxed_load(&cache->remote_ndalloc);
     totals.allocated_delta -= static_cast<intptr_t>(relaxed_load(&cache->remote_freed));
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
-      for (const CacheBin& slot : cache->bins[b]) {
+      for (unsigned i = 0; i < relaxed_load(&cache->slot_count[b]); ++i) {
+        const CacheBin& slot = cache->slots[i][b];
         totals.free_bytes +=
             size_t{relaxed_load(&slot.free_regions) + relaxed_load(&slot.pending_remote)} * slot.region_size;
         uint64_t requests = relaxed_load(&slot.requests);

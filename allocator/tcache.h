@@ -95,6 +95,8 @@ struct LargeCacheClass {
 };
 
 struct ThreadCache;
+inline constexpr unsigned SLOT_ROW = 64;
+static_assert(SLOT_ROW >= BIN_COUNT);
 
 // One owned run of a bin (a slot).
 struct CacheBin {
@@ -113,7 +115,7 @@ struct CacheBin {
   uint64_t requests;  // allocations from the owned runs
   uint64_t frees;  // frees by this thread into its owned runs
 };
-// Slots are indexed by shifts alone where pointers are 64 bits wide.
+// A slot is one cache line where pointers are 64 bits wide.
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
 
 struct ThreadCache {
@@ -145,7 +147,14 @@ struct ThreadCache {
   uint8_t current[BIN_COUNT];
   uint32_t ready[BIN_COUNT];
   uint8_t next_victim[BIN_COUNT];  // slot whose used-up run goes back next
-  CacheBin bins[BIN_COUNT][CACHE_SLOTS];
+  // Slots of each bin set up so far, from the first on: a slot's fixed
+  // fields are written when it first takes a run, and no loop looks past
+  // them, so that the pages of slots a thread never uses stay untouched.
+  uint8_t slot_count[BIN_COUNT];
+  // Slot s of bin b at slots[s][b]: a thread that uses few slots of each
+  // bin touches few pages of the record. (Rows of a power of two slots
+  // are indexed by shifts alone.)
+  CacheBin slots[CACHE_SLOTS][SLOT_ROW];
   // Words of all slots' bitmaps (a multiple of 16, so that the two halves
   // of bitmaps share no line): first the owned runs' free bitmaps, which
   // are theirs while they are owned (attach copies a run's bitmap here,
@@ -154,6 +163,8 @@ struct ThreadCache {
   uint32_t slot_words;
   uint32_t bitmaps[1];
 };
+
+inline CacheBin* cache_slot(ThreadCache* cache, unsigned index, unsigned slot) { return &cache->slots[slot][index]; }
 
 // The owned run's free bitmap, and the bitmap of the regions other threads
 // freed into it.
@@ -267,7 +278,7 @@ inline CacheBin* cache_ready_slot(size_t size) {
   }
   size_t index = small_bin_index(size);
   size_t slot = cache->current[index];
-  CacheBin* bin = &cache->bins[index][slot];
+  CacheBin* bin = &cache->slots[slot][index];
   return __builtin_expect(bin->free_regions != 0, 1) ? bin : nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "allocator/allocator.h"
@@ -152,6 +153,21 @@ void check_more_threads_than_caches() {
   pthread_join(again, nullptr);
 }
 
+// A thread that has used one slot of every bin has touched one row of its
+// cache's slots: no page lying wholly in the other rows is resident.
+void check_unused_slot_rows() {
+  void* blocks[BIN_COUNT];
+  blocks[0] = malloc(1);
+  for (unsigned b = 1; b < BIN_COUNT; ++b) blocks[b] = malloc(arena_table[0]->bins[b].region_size);
+  for (void* block : blocks) free(block);
+  uintptr_t first = round_up(reinterpret_cast<uintptr_t>(thread_cache->slots + 1), PAGE_SIZE);
+  uintptr_t end = reinterpret_cast<uintptr_t>(thread_cache->slots + CACHE_SLOTS) & ~PAGE_MASK;
+  unsigned char resident[CACHE_SLOTS * sizeof(thread_cache->slots[0]) / PAGE_SIZE];
+  expect(end > first && (end - first) / PAGE_SIZE <= sizeof(resident), "rows span pages");
+  expect(mincore(reinterpret_cast<void*>(first), end - first, resident) == 0, "mincore");
+  for (size_t i = 0; i < (end - first) / PAGE_SIZE; ++i) expect(!(resident[i] & 1), "untouched row resident");
+}
+
 void churn_and_exit() {
   void* blocks[40];
   for (int i = 0; i < 40; ++i) blocks[i] = malloc(static_cast<size_t>(i) * 97 + 1);
@@ -172,6 +188,8 @@ int main(int argc, char** argv) {
     check_many_keys();
   } else if (strcmp(mode, "many-threads") == 0) {
     check_more_threads_than_caches();
+  } else if (strcmp(mode, "slot-rows") == 0) {
+    check_unused_slot_rows();
   } else if (strcmp(mode, "churn") == 0) {
     churn_and_exit();
   } else if (strcmp(mode, "idle") != 0) {

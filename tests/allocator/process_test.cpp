@@ -784,7 +784,7 @@ TEST(ThreadCache, RegionsFreedInAnEarlierOwnedRunAreTakenBeforeANewRun) {
     // blocks are freed, and come back once the run being allocated from is
     // used up, before any other run is taken.
     void* first = malloc(64);
-    const unsigned per_run = thread_cache->bins[small_bin_index(64)][0].region_count;
+    const unsigned per_run = thread_cache->slots[0][small_bin_index(64)].region_count;
     std::vector<void*> blocks{first};
     while (blocks.size() < 3 * per_run) blocks.push_back(malloc(64));
     std::vector<void*> in_first_run;
@@ -815,7 +815,7 @@ TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   on_new_thread([] {
     void* p = malloc(1500);
     free(p);
-    EXPECT_NE(thread_cache->bins[35][0].run, nullptr);
+    EXPECT_NE(thread_cache->slots[0][35].run, nullptr);
   });
   MallocStats after;
   jemalloc_stats(&after);
@@ -851,7 +851,8 @@ TEST(ThreadCache, AnEndedThreadsRunIsNotTheOwnOfTheThreadThatTakesItsRecord) {
     free(malloc(24));
     ASSERT_EQ(thread_cache->tag, tag);
     free(kept);
-    for (const CacheBin& slot : thread_cache->bins[small_bin_index(kSize)]) {
+    for (const auto& row : thread_cache->slots) {
+      const CacheBin& slot = row[small_bin_index(kSize)];
       EXPECT_EQ(slot.run, nullptr);
       EXPECT_EQ(slot.free_regions, 0u);
       EXPECT_EQ(slot.frees, 0u);
@@ -892,7 +893,7 @@ TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
   free(mine);
   jemalloc_free_dirty_pages();
   EXPECT_EQ(thread_cache->large[2].count, 0u);
-  for (const CacheBin& slot : thread_cache->bins[5]) EXPECT_EQ(slot.run, nullptr);
+  for (const auto& row : thread_cache->slots) EXPECT_EQ(row[5].run, nullptr);
   MallocStats stats;
   jemalloc_stats(&stats);
   EXPECT_EQ(stats.dirty_bytes, 4 * PAGE_SIZE);  // the other thread still holds its block
