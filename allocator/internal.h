@@ -167,6 +167,9 @@ void* map_pages(size_t size);
 void unmap_pages(void* address, size_t size);
 bool release_pages(void* address, size_t size);
 void purge_pages(void* address, size_t size, bool lazy);
+// The ranges of one purge, given to the kernel as purge_pages would give
+// each of them, in one system call where the kernel allows it.
+void purge_ranges(const iovec* ranges, size_t count, bool lazy);
 // Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
 // often reused soon, and bypassing the caches (measured) made that slower.
 void poison_pages(void* address, size_t size);

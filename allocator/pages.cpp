@@ -1,7 +1,8 @@
 // Address space from the kernel: direct system calls, so that nothing here
 // goes through a C library wrapper that might itself allocate or be hooked.
 //
-//   map_pages, unmap_pages, release_pages
+//   map_pages, unmap_pages, release_pages, purge_pages, purge_ranges,
+//   poison_pages
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -41,7 +42,34 @@ bool release_pages(void* address, size_t size) { return madvise(address, size, M
 
 namespace {
 std::atomic<bool> lazy_free_refused;
+std::atomic<bool> batch_refused;
+
+// The calling thread, for process_madvise without a file descriptor
+// (Linux 6.14 on; older kernels answer EBADF).
+constexpr int PIDFD_SELF_THREAD = -10000;
+
+// One process_madvise for all the ranges: the kernel flushes the TLB once
+// for them instead of once per range, which with other threads running
+// means one round of interrupts to their processors instead of hundreds.
+// True when every byte was advised.
+bool advise_together(const iovec* ranges, size_t count, int advice) {
+#if defined(SYS_process_madvise)
+  if (batch_refused.load(std::memory_order_relaxed)) return false;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += ranges[i].iov_len;
+  long advised = syscall(SYS_process_madvise, PIDFD_SELF_THREAD, ranges, count, advice, 0);
+  if (advised >= 0) return static_cast<size_t>(advised) == total;
+  // A kernel without the call, without the descriptor-less form or without
+  // this advice for it.
+  if (errno == ENOSYS || errno == EBADF || errno == EINVAL || errno == EPERM) {
+    batch_refused.store(true, std::memory_order_relaxed);
+  }
+#else
+  (void)ranges, (void)count, (void)advice;
+#endif
+  return false;
 }
+}  // namespace
 
 // MADV_FREE lets the kernel take the pages when it needs memory and costs
 // no page fault when they are written again before that; MADV_DONTNEED
@@ -56,6 +84,15 @@ void purge_pages(void* address, size_t size, bool lazy) {
     lazy_free_refused.store(true, std::memory_order_relaxed);
   }
   madvise(address, size, MADV_DONTNEED);
+}
+
+// Ranges the batch left out, or all of them, go one by one: advising a
+// range twice changes nothing.
+void purge_ranges(const iovec* ranges, size_t count, bool lazy) {
+  if (count == 0) return;
+  bool free_lazily = lazy && !lazy_free_refused.load(std::memory_order_relaxed);
+  if (advise_together(ranges, count, free_lazily ? MADV_FREE : MADV_DONTNEED)) return;
+  for (size_t i = 0; i < count; ++i) purge_pages(ranges[i].iov_base, ranges[i].iov_len, lazy);
 }
 
 void poison_pages(void* address, size_t size) { memset(address, POISON_BYTE, size); }

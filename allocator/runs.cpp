@@ -165,10 +165,43 @@ void run_release(Arena* arena, void* run, bool dirty) {
   if (arena->dirty_pages > options.dirty_page_limit) purge_arena(arena, false);
 }
 
+namespace {
+
+// The stretches of one sweep, handed to the kernel together (still under
+// the arena's lock, so nobody reuses their pages first).
+class PurgeBatch {
+ public:
+  explicit PurgeBatch(bool lazy) : lazy_(lazy) {}
+  ~PurgeBatch() { flush(); }
+  PurgeBatch(const PurgeBatch&) = delete;
+  PurgeBatch& operator=(const PurgeBatch&) = delete;
+
+  void add(void* address, size_t size) {
+    if (count_ == RANGES) flush();
+    ranges_[count_++] = {address, size};
+  }
+
+ private:
+  static constexpr size_t RANGES = 64;
+  void flush() {
+    purge_ranges(ranges_, count_, lazy_);
+    count_ = 0;
+  }
+  iovec ranges_[RANGES];
+  size_t count_ = 0;
+  bool lazy_;
+};
+
+}  // namespace
+
 void purge_arena(Arena* arena, bool all) {
   if (!all) check(arena->dirty_pages > options.dirty_page_limit);
   size_t target = all ? 0 : options.dirty_page_limit / 2;
   arena->stats.purge_sweeps += 1;
+  // The arena's own purge (over its limit) lets the kernel take the pages
+  // when it wants them; an explicit purge of everything
+  // (jemalloc_free_dirty_pages) gives them back at once.
+  PurgeBatch batch(!all);
 
   while (arena->dirty_pages > target) {
     ArenaChunk* chunk = arena->dirty_chunks.last();
@@ -204,10 +237,8 @@ void purge_arena(Arena* arena, bool all) {
         chunk->dirty_pages -= n;
         arena->dirty_pages -= n;
         arena->stats.committed_pages -= n;
-        // The arena's own purge (over its limit) lets the kernel take the
-        // pages when it wants them; an explicit purge of everything
-        // (jemalloc_free_dirty_pages) gives them back at once.
-        purge_pages(page_address(chunk, start), (end - start + 1) << PAGE_SHIFT, !all);
+        // Counted as a call of its own, as it would be without the batch.
+        batch.add(page_address(chunk, start), (end - start + 1) << PAGE_SHIFT);
         arena->stats.madvise_calls += 1;
         arena->stats.pages_purged += n;
         if (arena->dirty_pages <= target) break;
