@@ -120,6 +120,7 @@ bool allocator_init_slow() {
     printout_registered = true;
   }
 
+  cache_init();
   recycle_init();
   huge_init();
   metadata_init();

@@ -28,7 +28,8 @@ pthread_key_t exit_key;
 bool exit_key_made;
 
 // What a thread uses once its cache is gone, or when it can have none: no
-// runs, locked paths only.
+// runs, locked paths only. All zero but its tag, so that it takes no room
+// in the library's file and no pages until it is used.
 constinit ThreadCache ended_thread{};
 
 // Every cache record ever made, by tag (records are reused, never given
@@ -483,6 +484,8 @@ void cache_flush_current() {
   ThreadCache* cache = thread_cache;
   if (cache != nullptr && cache->active) flush(cache);
 }
+
+void cache_init() { ended_thread.tag = NO_TAG; }
 
 void cache_request_flush() { cache_flush_epoch.fetch_add(1, std::memory_order_relaxed); }
 

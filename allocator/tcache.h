@@ -95,8 +95,10 @@ struct LargeCacheClass {
 };
 
 struct ThreadCache;
+// Places in a row of a cache's slots (ThreadCache::slots): at least one per
+// bin, and a power of two.
 inline constexpr unsigned SLOT_ROW = 64;
-static_assert(SLOT_ROW >= BIN_COUNT);
+static_assert(SLOT_ROW >= BIN_COUNT && (SLOT_ROW & (SLOT_ROW - 1)) == 0);
 
 // One owned run of a bin (a slot).
 struct CacheBin {
@@ -125,10 +127,10 @@ struct ThreadCache {
   alignas(64) Mutex remote_lock;  // frees into the cache's runs by other threads; attach, detach
   uint64_t remote_ndalloc;  // frees into the cache's runs by other threads (remote_lock)
   size_t remote_freed;  // their bytes
-  // 1 and up in a record of cache_create (cache_of_tag). A link is never
-  // NO_TAG, not even one read as a run changes hands, so the record of ended
-  // threads owns no run.
-  alignas(64) uintptr_t tag = NO_TAG;
+  // 1 and up in a record of cache_create (cache_of_tag); NO_TAG in the
+  // record of ended threads (set by cache_init). A link is never NO_TAG,
+  // not even one read as a run changes hands, so that record owns no run.
+  alignas(64) uintptr_t tag;
   Arena* arena;
   Bin* bin_set;  // the arena's set of bins that the cache takes runs from
   ThreadCache* next;  // registered caches, or free cache records
@@ -206,6 +208,9 @@ void cache_request_flush();
 void cache_fork_prepare();
 void cache_fork_parent();
 void cache_fork_child();
+// Readies the record of ended threads; the allocator's initialisation
+// calls it before any thread can have a cache.
+void cache_init();
 
 // Counts of the registered caches for one arena, as the statistics need them.
 struct CacheTotals {
