@@ -74,7 +74,7 @@ PageMapEntry* head_of(RunHeader* run) {
 // What drain_remote does once regions are pending.
 uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   uint32_t taken = 0;
-  uint32_t* bitmap = slot_bitmap(cache, bin);
+  uint32_t* bitmap = slot_bitmap(bin);
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
     uint32_t* remote = &slot_remote(cache, bin)[w];
     if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
@@ -115,7 +115,7 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   uint32_t mask = uint32_t{1} << (index % 32);
   // Free already in the owner's own bitmap (read while the owner may be
   // taking regions from it).
-  check(!(relaxed_load(&slot_bitmap(owner, cbin)[w]) & mask));
+  check(!(relaxed_load(&slot_bitmap(cbin)[w]) & mask));
   memset(pointer, POISON_BYTE, cbin->region_size);
   __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
   uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
@@ -144,7 +144,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   PageMapEntry* head = head_of(run);
   bin->run = run;
   bin->first_free_word = run->first_free_word;
-  memcpy(slot_bitmap(cache, bin), run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
+  memcpy(slot_bitmap(bin), run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
@@ -165,7 +165,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
-    memcpy(run_bitmap(run), slot_bitmap(cache, cbin), cbin->bitmap_words * sizeof(uint32_t));
+    memcpy(run_bitmap(run), slot_bitmap(cbin), cbin->bitmap_words * sizeof(uint32_t));
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
     link_run_pages(run, 0, nullptr);
   }
@@ -371,9 +371,9 @@ CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
   c->slot = static_cast<uint8_t>(slot);
   c->region_size = static_cast<uint32_t>(bin.region_size);
   c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
-  c->bitmap_words = bin.bitmap_words;
+  c->bitmap_words = static_cast<uint16_t>(bin.bitmap_words);
   c->region_count = bin.region_count;
-  c->word_offset = offset + slot * bin.bitmap_words;
+  c->bitmap = &cache->bitmaps[offset + slot * bin.bitmap_words];
   c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
   // Other threads' statistics read the count: the fields come first.
   relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));

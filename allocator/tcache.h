@@ -103,15 +103,17 @@ static_assert(SLOT_ROW >= BIN_COUNT && (SLOT_ROW & (SLOT_ROW - 1)) == 0);
 // One owned run of a bin (a slot).
 struct CacheBin {
   RunHeader* run;  // owned run, or null
+  // The slot's words in the cache's own bitmaps; its remote words are
+  // ThreadCache::slot_words further on.
+  uint32_t* bitmap;
   uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
   uint32_t first_free_word;
   uint32_t region_size;
   uint32_t first_region_offset;
-  uint32_t bitmap_words;
   uint32_t region_count;
-  uint32_t word_offset;  // first word of this slot in the cache's own and remote bitmaps
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
   uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
+  uint16_t bitmap_words;
   uint8_t index;  // of the bin
   uint8_t slot;  // of this slot in the bin: its bit in the bin's ready mask
   uint64_t requests;  // allocations from the owned runs
@@ -170,10 +172,8 @@ inline CacheBin* cache_slot(ThreadCache* cache, unsigned index, unsigned slot) {
 
 // The owned run's free bitmap, and the bitmap of the regions other threads
 // freed into it.
-inline uint32_t* slot_bitmap(ThreadCache* cache, const CacheBin* bin) { return &cache->bitmaps[bin->word_offset]; }
-inline uint32_t* slot_remote(ThreadCache* cache, const CacheBin* bin) {
-  return &cache->bitmaps[cache->slot_words + bin->word_offset];
-}
+inline uint32_t* slot_bitmap(const CacheBin* bin) { return bin->bitmap; }
+inline uint32_t* slot_remote(const ThreadCache* cache, const CacheBin* bin) { return bin->bitmap + cache->slot_words; }
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
 extern std::atomic<uint32_t> cache_flush_epoch;
@@ -246,17 +246,15 @@ constexpr bool bin_lookup_matches_classes() {
 }
 static_assert(bin_lookup_matches_classes());
 
-// Takes the lowest free region of an owned run of the calling thread's
-// cache; free_regions is not 0.
+// Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
-  ThreadCache* cache = thread_cache;
   RunHeader* run = bin->run;
   uint32_t w = bin->first_free_word;
   uint32_t free_regions = bin->free_regions;
   uint64_t requests = bin->requests;
   size_t region_size = bin->region_size;
   char* first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
-  uint32_t* words = slot_bitmap(cache, bin);
+  uint32_t* words = slot_bitmap(bin);
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
   size_t bit = static_cast<unsigned>(__builtin_ctz(word));
@@ -323,7 +321,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
-    uint32_t* bitmap = slot_bitmap(cache, bin);
+    uint32_t* bitmap = slot_bitmap(bin);
     uint32_t word = bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
