@@ -61,22 +61,31 @@ size_t bin_run_geometry(Bin* bin, size_t min_run_size) {
   return good_size;
 }
 
+// The first set's geometry is worked out; the other sets copy it.
 void bins_setup(Arena* arena) {
   size_t run_size = PAGE_SIZE;
   for (unsigned n = 0; n < BIN_SHARDS * BIN_COUNT; ++n) {
     unsigned i = n % BIN_COUNT;
-    if (i == 0) run_size = PAGE_SIZE;
     Bin* bin = &arena->bins[n];
     bin->current_run = nullptr;
     bin->nonfull_runs.init();
-    if (i < TINY_BINS) {
-      bin->region_size = TINY_MIN << i;
-    } else if (i < TINY_BINS + QUANTUM_BINS) {
-      bin->region_size = QUANTUM * (i - 1);
+    if (n >= BIN_COUNT) {
+      const Bin& first = arena->bins[i];
+      bin->region_size = first.region_size;
+      bin->run_size = first.run_size;
+      bin->region_count = first.region_count;
+      bin->bitmap_words = first.bitmap_words;
+      bin->first_region_offset = first.first_region_offset;
     } else {
-      bin->region_size = SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
+      if (i < TINY_BINS) {
+        bin->region_size = TINY_MIN << i;
+      } else if (i < TINY_BINS + QUANTUM_BINS) {
+        bin->region_size = QUANTUM * (i - 1);
+      } else {
+        bin->region_size = SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
+      }
+      run_size = bin_run_geometry(bin, run_size);
     }
-    run_size = bin_run_geometry(bin, run_size);
     bin->stats = BinStats{};
     bin->allocated = 0;
     bin->ndalloc = 0;

@@ -74,7 +74,7 @@ PageMapEntry* head_of(RunHeader* run) {
 // What drain_remote does once regions are pending.
 uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   uint32_t taken = 0;
-  uint32_t* bitmap = slot_bitmap(bin);
+  uint32_t* bitmap = bin->bitmap;
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
     uint32_t* remote = &slot_remote(cache, bin)[w];
     if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
@@ -115,7 +115,7 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   uint32_t mask = uint32_t{1} << (index % 32);
   // Free already in the owner's own bitmap (read while the owner may be
   // taking regions from it).
-  check(!(relaxed_load(&slot_bitmap(cbin)[w]) & mask));
+  check(!(relaxed_load(&cbin->bitmap[w]) & mask));
   memset(pointer, POISON_BYTE, cbin->region_size);
   __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
   uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
@@ -144,7 +144,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   PageMapEntry* head = head_of(run);
   bin->run = run;
   bin->first_free_word = run->first_free_word;
-  memcpy(slot_bitmap(bin), run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
+  memcpy(bin->bitmap, run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
@@ -165,7 +165,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
-    memcpy(run_bitmap(run), slot_bitmap(cbin), cbin->bitmap_words * sizeof(uint32_t));
+    memcpy(run_bitmap(run), cbin->bitmap, cbin->bitmap_words * sizeof(uint32_t));
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
     link_run_pages(run, 0, nullptr);
   }
@@ -207,6 +207,14 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
   relaxed_store(&cache->large_cached, cache->large_cached - size);
   arena->stats.large_allocated -= size;
   run_release(arena, run, true);
+}
+
+// Words of the bitmaps of every slot of the bins before index (all bins for
+// BIN_COUNT): where the first slot of bin index begins in a cache's bitmaps.
+size_t slot_words_before(const Bin* bins, unsigned index) {
+  size_t words = 0;
+  for (unsigned b = 0; b < index; ++b) words += size_t{cache_slots(bins[b].run_size)} * bins[b].bitmap_words;
+  return words;
 }
 
 // Whether any slot of the bin holds a run, read by the cache's thread.
@@ -279,10 +287,6 @@ void thread_exit(void* record) {
 
 ThreadCache* cache_create() {
   Arena* arena = pick_arena();
-  size_t words = 0;
-  for (unsigned b = 0; b < BIN_COUNT; ++b) {
-    words += size_t{cache_slots(arena->bins[b].run_size)} * arena->bins[b].bitmap_words;
-  }
   ThreadCache* cache = nullptr;
   uintptr_t tag = 0;
   unsigned bin_set;
@@ -306,7 +310,7 @@ ThreadCache* cache_create() {
       return &ended_thread;
     }
   }
-  size_t slot_words = round_up(words, 16);
+  size_t slot_words = round_up(slot_words_before(arena->bins, BIN_COUNT), 16);
   size_t bytes = offsetof(ThreadCache, bitmaps) + 2 * slot_words * sizeof(uint32_t);
   // A new record reads as zero already, and the slots a bin does not use
   // are never written: their pages stay untouched.
@@ -361,10 +365,7 @@ ThreadCache* cache_create() {
 
 // The bin's next slot gets its fixed fields (see slot_count).
 CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
-  const Bin* bins = cache->arena->bins;
-  uint32_t offset = 0;
-  for (unsigned b = 0; b < index; ++b) offset += cache_slots(bins[b].run_size) * bins[b].bitmap_words;
-  const Bin& bin = bins[index];
+  const Bin& bin = cache->arena->bins[index];
   unsigned slot = cache->slot_count[index];
   CacheBin* c = cache_slot(cache, index, slot);
   c->index = static_cast<uint8_t>(index);
@@ -373,7 +374,7 @@ CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
   c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
   c->bitmap_words = static_cast<uint16_t>(bin.bitmap_words);
   c->region_count = bin.region_count;
-  c->bitmap = &cache->bitmaps[offset + slot * bin.bitmap_words];
+  c->bitmap = &cache->bitmaps[slot_words_before(cache->arena->bins, index) + slot * bin.bitmap_words];
   c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
   // Other threads' statistics read the count: the fields come first.
   relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));

@@ -170,9 +170,7 @@ struct ThreadCache {
 
 inline CacheBin* cache_slot(ThreadCache* cache, unsigned index, unsigned slot) { return &cache->slots[slot][index]; }
 
-// The owned run's free bitmap, and the bitmap of the regions other threads
-// freed into it.
-inline uint32_t* slot_bitmap(const CacheBin* bin) { return bin->bitmap; }
+// The bitmap of the regions other threads freed into the owned run.
 inline uint32_t* slot_remote(const ThreadCache* cache, const CacheBin* bin) { return bin->bitmap + cache->slot_words; }
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
@@ -254,7 +252,7 @@ inline void* cache_take(CacheBin* bin, bool zero) {
   uint64_t requests = bin->requests;
   size_t region_size = bin->region_size;
   char* first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
-  uint32_t* words = slot_bitmap(bin);
+  uint32_t* words = bin->bitmap;
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
   size_t bit = static_cast<unsigned>(__builtin_ctz(word));
@@ -321,7 +319,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     size_t index = region_index(bin, run, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
-    uint32_t* bitmap = slot_bitmap(bin);
+    uint32_t* bitmap = bin->bitmap;
     uint32_t word = bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));

@@ -157,7 +157,7 @@ void check_more_threads_than_caches() {
 // cache's slots: no page lying wholly in the other rows is resident.
 void check_unused_slot_rows() {
   void* blocks[BIN_COUNT];
-  blocks[0] = malloc(1);
+  blocks[0] = malloc(1);  // makes the arena whose bins give the other sizes
   for (unsigned b = 1; b < BIN_COUNT; ++b) blocks[b] = malloc(arena_table[0]->bins[b].region_size);
   for (void* block : blocks) free(block);
   uintptr_t first = round_up(reinterpret_cast<uintptr_t>(thread_cache->slots + 1), PAGE_SIZE);

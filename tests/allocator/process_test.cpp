@@ -417,6 +417,11 @@ TEST(Threads, AHeldBinLockHoldsUpNoOtherBin) {
   EXPECT_EQ(joined, 0);
 }
 
+RunHeader* run_of(const void* p) {
+  ArenaChunk* chunk = chunk_of(p);
+  return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
+}
+
 // Threads take their runs from the arena's sets of bins in turn: the blocks
 // of one size of two threads lie in runs of different bins.
 TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
@@ -434,9 +439,7 @@ TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
   }
   Bin* bins[2];
   for (int i = 0; i < 2; ++i) {
-    ArenaChunk* chunk = chunk_of(blocks[i]);
-    auto* run = reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, blocks[i])].bits));
-    bins[i] = run->bin;
+    bins[i] = run_of(blocks[i])->bin;
     EXPECT_EQ(bins[i]->region_size, 16u);
   }
   EXPECT_NE(bins[0], bins[1]);
@@ -730,11 +733,6 @@ TEST(ThreadCache, LargeRunsKeptPerPageCountComeBackEachOnce) {
     EXPECT_EQ(again, freed);
     for (void* p : again) free(p);
   });
-}
-
-RunHeader* run_of(const void* p) {
-  ArenaChunk* chunk = chunk_of(p);
-  return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
 }
 
 bool owned_by_this_thread(const void* p) {
