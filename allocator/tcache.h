@@ -76,8 +76,12 @@ constexpr unsigned large_cache_places() {
 // hold, at least 4 and at most CACHE_SLOTS. The more runs a thread owns, the
 // more of its frees go back without the lock and the longer it allocates
 // without taking another run; the bytes bound what its used-up runs keep
-// out of everyone else's reach.
-inline constexpr unsigned CACHE_SLOTS = 16;
+// out of everyone else's reach. (A thread that keeps a few thousand small
+// blocks alive needs more than 16 runs of its busiest one-page bins; with
+// 16, one malloc in twelve of such a bin went to the bin's lock for another
+// run.) The bin's ready mask has a bit per slot.
+inline constexpr unsigned CACHE_SLOTS = 32;
+static_assert(CACHE_SLOTS <= 8 * sizeof(uint32_t));
 inline constexpr size_t CACHE_SLOT_BYTES = size_t{256} << 10;
 inline constexpr unsigned cache_slots(size_t run_size) {
   size_t slots = CACHE_SLOT_BYTES / run_size;
