@@ -5,7 +5,8 @@
 // allocation and the poison fill of a free take no lock.
 //
 //   bin_run_geometry, bins_setup, region_take, region_return, bin_next_run,
-//   small_allocate, small_deallocate, bin_release_run, small_stats
+//   bin_peek_run, bin_take, small_allocate, small_deallocate,
+//   bin_release_run, small_stats
 #include <cstring>
 
 #include "allocator/internal.h"
@@ -155,6 +156,27 @@ RunHeader* bin_next_run(Arena* arena, Bin* bin) {
   return run;
 }
 
+RunHeader* bin_peek_run(Bin* bin) {
+  RunHeader* run = bin->current_run;
+  if (run != nullptr && run->free_count != 0) return run;
+  PageMapEntry* entry = bin->nonfull_runs.first();
+  return entry != nullptr ? run_of_entry(entry) : nullptr;
+}
+
+void* bin_take(Arena* arena, Bin* bin) {
+  RunHeader* run = bin->current_run;
+  if (run == nullptr || run->free_count == 0) {
+    run = bin_next_run(arena, bin);
+    bin->current_run = run;
+    if (run == nullptr) return nullptr;
+  }
+  check(run->magic == RUN_MAGIC && run->free_count != 0);
+  void* region = region_take(run, bin);
+  bin->stats.requests += 1;
+  bin->allocated += bin->region_size;
+  return region;
+}
+
 void* small_allocate(Arena* arena, size_t size, bool zero) {
   SizeClass size_class = small_class(size);
   Bin* bin = &arena->bins[size_class.bin];
@@ -162,18 +184,9 @@ void* small_allocate(Arena* arena, size_t size, bool zero) {
   void* region;
   {
     LockGuard guard(&bin->lock);
-    RunHeader* run = bin->current_run;
-    if (run == nullptr || run->free_count == 0) {
-      run = bin_next_run(arena, bin);
-      bin->current_run = run;
-      if (run == nullptr) return nullptr;
-    }
-    check(run->magic == RUN_MAGIC && run->free_count != 0);
-    region = region_take(run, bin);
-    bin->stats.requests += 1;
-    bin->allocated += size_class.size;
+    region = bin_take(arena, bin);
   }
-  if (zero) memset(region, 0, size_class.size);
+  if (region != nullptr && zero) memset(region, 0, size_class.size);
   return region;
 }
 

@@ -407,6 +407,12 @@ void region_return(RunHeader* run, Bin* bin, void* pointer);
 // The bin's lock held (as by everything below that takes a Bin), the
 // arena's not: it is taken inside for a new run.
 RunHeader* bin_next_run(Arena* arena, Bin* bin);
+// The run bin_take takes its next region from, or null when that would be
+// a new run.
+RunHeader* bin_peek_run(Bin* bin);
+// A region of the bin's current run or, that one used up, of its next run,
+// counted as the bin's; null when no run can be had.
+void* bin_take(Arena* arena, Bin* bin);
 void* small_allocate(Arena* arena, size_t size, bool zero);
 void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry);
 // The bin's lock held: a run with no region in use goes back to the arena.

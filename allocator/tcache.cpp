@@ -381,11 +381,18 @@ CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
   return c;
 }
 
+// Free regions a run needs to take the place of a used-up run in a slot.
+constexpr uint32_t ATTACH_MIN_FREE = 4;
+
 // None of the bin's owned runs has a free region: the regions other threads
 // freed into them come back; failing that, a run from the arena takes a slot
 // without a run or, in turn, the place of a used-up one, which goes back
-// full. The slot to allocate from, or null when no run can be had.
-CacheBin* refill(ThreadCache* cache, unsigned index) {
+// full. The slot to allocate from, or null when no run can be had. A run
+// with only a few free regions does not take a used-up one's place: giving
+// a run back and taking one over write every page entry of both, which a
+// few allocations do not repay. The region then comes from that run under
+// the bin's lock (*region; null when none could be had either).
+CacheBin* refill(ThreadCache* cache, unsigned index, void** region) {
   unsigned count = cache_slots(cache->arena->bins[index].run_size);
   CacheBin* unused = nullptr;
   for (unsigned i = 0; i < cache->slot_count[index]; ++i) {
@@ -399,13 +406,18 @@ CacheBin* refill(ThreadCache* cache, unsigned index) {
   }
   CacheBin* cbin = unused;
   if (cbin == nullptr && cache->slot_count[index] < count) cbin = setup_slot(cache, index);
-  if (cbin == nullptr) {
-    cbin = cache_slot(cache, index, cache->next_victim[index]);
-    cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
-  }
   Arena* arena = cache->arena;
   Bin* bin = &cache->bin_set[index];
   LockGuard guard(&bin->lock);
+  if (cbin == nullptr) {
+    RunHeader* next = bin_peek_run(bin);
+    if (next != nullptr && next->free_count < ATTACH_MIN_FREE) {
+      *region = bin_take(arena, bin);
+      return nullptr;
+    }
+    cbin = cache_slot(cache, index, cache->next_victim[index]);
+    cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
+  }
   if (cbin->run != nullptr) detach(arena, cache, cbin);
   check(bin->region_size == cbin->region_size);
   RunHeader* run = bin->current_run;
@@ -423,8 +435,8 @@ CacheBin* refill(ThreadCache* cache, unsigned index) {
 }
 
 // The bin's current run is used up: another owned run with free regions
-// becomes current, or refill finds one.
-CacheBin* next_slot(ThreadCache* cache, unsigned index) {
+// becomes current, or refill finds one (or a region, as refill says).
+CacheBin* next_slot(ThreadCache* cache, unsigned index, void** region) {
   uint32_t ready = cache->ready[index];
   while (ready != 0) {
     unsigned slot = static_cast<unsigned>(__builtin_ctz(ready));
@@ -436,7 +448,7 @@ CacheBin* next_slot(ThreadCache* cache, unsigned index) {
     ready &= ready - 1;
   }
   cache->ready[index] = 0;
-  return refill(cache, index);
+  return refill(cache, index, region);
 }
 
 }  // namespace
@@ -452,9 +464,12 @@ void* cache_allocate_slow(size_t size, bool zero) {
   }
   unsigned index = small_bin_index(size);
   CacheBin* cbin = cache_slot(cache, index, cache->current[index]);
-  if (cbin->free_regions == 0) cbin = next_slot(cache, index);
-  if (cbin == nullptr) return nullptr;
-  return cache_take(cbin, zero);
+  if (cbin->free_regions != 0) return cache_take(cbin, zero);
+  void* region = nullptr;
+  cbin = next_slot(cache, index, &region);
+  if (cbin != nullptr) return cache_take(cbin, zero);
+  if (region != nullptr && zero) memset(region, 0, cache->bin_set[index].region_size);
+  return region;
 }
 
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run) {

@@ -16,7 +16,9 @@
 // takes those bits into its runs when none of the bin's has a free region
 // left. Attaching and detaching a run take that lock too, so the run stays
 // the owner's while the lock is held; the bin's lock is not needed.
-// Runs owned by nobody are served by the locked paths of bins.cpp as before.
+// Runs owned by nobody are served by the locked paths of bins.cpp as before;
+// so is a thread whose slots of a bin are all used up while the bin's next
+// run has only a few free regions (taking it over would not pay).
 // A thread owns a run until its slots are all used up and it needs another
 // one for the bin (the used-up runs go back in turn), or it ends, forks, or
 // a purge entry point asks for the caches (the calling thread's at once, the

@@ -776,6 +776,39 @@ TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
   EXPECT_EQ(after.bin_free_bytes, before.bin_free_bytes);
 }
 
+TEST(ThreadCache, ARunWithAFewFreeRegionsServesThemWithoutChangingHands) {
+  on_new_thread([] {
+    // 2048-byte blocks, 65 to a run: every slot of the bin holds a used-up
+    // run, and the two runs before those went back to the bin. (No vectors:
+    // the statistics would count their storage.)
+    static void* blocks[(CACHE_SLOTS + 2) * 65];
+    blocks[0] = malloc(2048);
+    const unsigned slots = cache_slots(thread_cache->arena->bins[small_bin_index(2048)].run_size);
+    const size_t count = (slots + 2) * size_t{65};
+    for (size_t i = 1; i < count; ++i) blocks[i] = malloc(2048);
+    ASSERT_FALSE(owned_by_this_thread(blocks[0]));
+    MallocStats start;
+    jemalloc_stats(&start);
+    // Two regions of the first run are freed and asked for again: they come
+    // from that run as it stands, and the thread's runs stay its own.
+    void* freed[2] = {blocks[3], blocks[7]};
+    for (void* p : freed) free(p);
+    void* again[2] = {malloc(2048), malloc(2048)};
+    std::sort(again, again + 2);
+    EXPECT_TRUE(std::equal(again, again + 2, freed));
+    EXPECT_FALSE(owned_by_this_thread(again[0]));
+    EXPECT_TRUE(owned_by_this_thread(blocks[count - 1]));
+    EXPECT_TRUE(owned_by_this_thread(blocks[count - slots * size_t{65}]));
+    MallocStats during;
+    jemalloc_stats(&during);
+    EXPECT_EQ(during.allocated, start.allocated);
+    EXPECT_EQ(during.bin_free_bytes, start.bin_free_bytes);
+    for (size_t i = 0; i < count; ++i) free(blocks[i]);
+    jemalloc_stats(&during);
+    EXPECT_EQ(start.allocated - during.allocated, count * 2048);
+  });
+}
+
 TEST(ThreadCache, RegionsFreedInAnEarlierOwnedRunAreTakenBeforeANewRun) {
   on_new_thread([] {
     // Three runs of 64-byte blocks, all the thread's; the first run's
