@@ -362,11 +362,12 @@ struct Arena {
   RunSizeTree available_runs;
   // BIN_SHARDS sets of the BIN_COUNT bins, set s holding class i at
   // s * BIN_COUNT + i; their geometry is the same. A thread with a cache
-  // takes its runs from the set its cache was given (threads in turn), so
-  // that threads sharing the arena neither wait for each other's bin locks
-  // nor mix their blocks in one run; a run's frees go to its own set's bin
-  // (RunHeader::bin). Everything else, such as the locked paths of a thread
-  // without a cache, uses set 0. The statistics add the sets up.
+  // takes its runs from the set its cache was given (one the fewest of the
+  // arena's live threads use), so that threads sharing the arena neither
+  // wait for each other's bin locks nor mix their blocks in one run; a run's
+  // frees go to its own set's bin (RunHeader::bin). Everything else, such as
+  // the locked paths of a thread without a cache, uses set 0. The
+  // statistics add the sets up.
   Bin bins[BIN_SHARDS * BIN_COUNT];
 };
 

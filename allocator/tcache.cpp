@@ -39,7 +39,7 @@ constinit ThreadCache ended_thread{};
 // stored once it is.
 std::atomic<ThreadCache*> tagged[MAX_CACHES + 1];
 std::atomic<uintptr_t> tag_count;  // tags handed out, under cache_list_lock
-unsigned next_bin_set;  // the set of bins of the next cache, under cache_list_lock
+unsigned next_bin_set;  // where choose_bin_set looks first, under cache_list_lock
 // The records whose remote locks cache_fork_prepare took, by tag: a record
 // may be stored meanwhile, and its lock is not the parent's to give back.
 bool fork_locked[MAX_CACHES + 1];
@@ -285,15 +285,31 @@ void thread_exit(void* record) {
   free_records = cache;
 }
 
+// cache_list_lock held. The set of the arena's bins that the fewest of the
+// threads using the arena take their runs from, the first such in turn: two
+// threads alive at once never share a set while another is unused, however
+// many threads came and went before them. (Handing the sets out in turn
+// alone gave a long-lived thread's set to every fourth thread after it.)
+unsigned choose_bin_set(const Arena* arena) {
+  unsigned users[BIN_SHARDS] = {};
+  for (const ThreadCache* c = registered; c != nullptr; c = c->next) {
+    if (c->arena == arena) users[(c->bin_set - arena->bins) / BIN_COUNT] += 1;
+  }
+  unsigned chosen = next_bin_set;
+  for (unsigned i = 1; i < BIN_SHARDS; ++i) {
+    unsigned set = (next_bin_set + i) % BIN_SHARDS;
+    if (users[set] < users[chosen]) chosen = set;
+  }
+  next_bin_set = (chosen + 1) % BIN_SHARDS;
+  return chosen;
+}
+
 ThreadCache* cache_create() {
   Arena* arena = pick_arena();
   ThreadCache* cache = nullptr;
   uintptr_t tag = 0;
-  unsigned bin_set;
   {
     LockGuard guard(&cache_list_lock);
-    bin_set = next_bin_set;
-    next_bin_set = (next_bin_set + 1) % BIN_SHARDS;
     if (!exit_key_made) {
       if (pthread_key_create(&exit_key, thread_exit) != 0) return nullptr;
       exit_key_made = true;
@@ -339,7 +355,6 @@ ThreadCache* cache_create() {
     memset(record + rest, 0, offsetof(ThreadCache, slots) - rest);
   }
   cache->arena = arena;
-  cache->bin_set = &arena->bins[bin_set * BIN_COUNT];
   cache->slot_words = static_cast<uint32_t>(slot_words);
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
@@ -352,6 +367,7 @@ ThreadCache* cache_create() {
   }
   {
     LockGuard guard(&cache_list_lock);
+    cache->bin_set = &arena->bins[choose_bin_set(arena) * BIN_COUNT];
     cache->next = registered;
     registered = cache;
   }

@@ -446,6 +446,27 @@ TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
   for (void* block : blocks) free(block);
 }
 
+// However many threads came and went before, a thread alive at the same
+// time as this one takes its runs from another set of bins.
+TEST(Threads, ThreadsAliveAtOnceShareNoBinHoweverManyCameBefore) {
+  void* mine = malloc(16);
+  for (unsigned i = 0; i < 2 * BIN_SHARDS; ++i) {
+    void* theirs = nullptr;
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void* out) -> void* {
+          *static_cast<void**>(out) = malloc(16);
+          return nullptr;
+        },
+        &theirs);
+    pthread_join(thread, nullptr);
+    EXPECT_NE(run_of(theirs)->bin, run_of(mine)->bin) << "thread " << i;
+    free(theirs);
+  }
+  free(mine);
+}
+
 void note_handler(size_t size) {
   fprintf(stderr, "handler saw %zu\n", size);
 }
