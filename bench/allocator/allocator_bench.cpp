@@ -19,10 +19,26 @@ void report_peak_rss(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
+// A live set of blocks of size() bytes each, made before a workload's timed
+// loop, which then measures the steady state of many live blocks. Built
+// inside the loop, the set's making and its pages' first faults would take
+// a share of the run that grows as the allocator slows (a slower one runs
+// fewer iterations), so that the ratio of two allocators would depend on
+// how long the run was.
+template <class Size>
+std::vector<void*> live_set(size_t blocks, Size size) {
+  std::vector<void*> live(blocks);
+  for (void*& p : live) {
+    p = malloc(size());
+    static_cast<char*>(p)[0] = 1;
+  }
+  return live;
+}
+
 // Small objects replaced at random in a live set, as object-heavy code does.
 void BM_SmallChurn(benchmark::State& state) {
-  std::vector<void*> live(20000, nullptr);
   std::mt19937 random(1);
+  std::vector<void*> live = live_set(20000, [&] { return 8 + random() % 249; });
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
       void*& slot = live[random() % live.size()];
@@ -39,14 +55,17 @@ BENCHMARK(BM_SmallChurn);
 
 // A spread of sizes from a few bytes to 64 KiB, skewed towards small ones.
 void BM_MixedSizes(benchmark::State& state) {
-  std::vector<void*> live(4000, nullptr);
   std::mt19937 random(2);
+  auto next_size = [&] {
+    unsigned shift = random() % 16;
+    return (size_t{1} << shift) + random() % (size_t{1} << shift);
+  };
+  std::vector<void*> live = live_set(4000, next_size);
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
       void*& slot = live[random() % live.size()];
       free(slot);
-      unsigned shift = random() % 16;
-      size_t size = (size_t{1} << shift) + random() % (size_t{1} << shift);
+      size_t size = next_size();
       slot = malloc(size);
       memset(slot, 0, size < 64 ? size : 64);
     }
@@ -177,15 +196,17 @@ BENCHMARK(BM_ShortLivedObjects)->Threads(1)->Threads(2)->UseRealTime();
 // Random sizes (8 bytes to 4 KiB, skewed small) with many live blocks per
 // thread: most frees land in runs the thread is not allocating from.
 void BM_RandomLive(benchmark::State& state) {
-  std::vector<void*> live(50000, nullptr);
   std::mt19937 random(20 + state.thread_index());
+  auto next_size = [&] {
+    unsigned shift = 3 + random() % 10;
+    return (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
+  };
+  std::vector<void*> live = live_set(50000, next_size);
   for (auto _ : state) {
     for (int n = 0; n < 1000; ++n) {
       void*& slot = live[random() % live.size()];
       free(slot);
-      unsigned shift = 3 + random() % 10;
-      size_t size = (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
-      slot = malloc(size);
+      slot = malloc(next_size());
       static_cast<char*>(slot)[0] = 1;
     }
   }
