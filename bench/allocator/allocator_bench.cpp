@@ -216,6 +216,24 @@ void BM_RandomLive(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomLive)->Threads(1)->Threads(2)->UseRealTime();
 
+// A live set like RandomLive's made and freed whole, as a worker thread
+// builds a large structure and drops it: the first faults of the set's
+// pages and what the allocator does with them once freed.
+void BM_LiveSetLifetime(benchmark::State& state) {
+  std::mt19937 random(25 + state.thread_index());
+  auto next_size = [&] {
+    unsigned shift = 3 + random() % 10;
+    return (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
+  };
+  for (auto _ : state) {
+    std::vector<void*> live = live_set(50000, next_size);
+    for (void* p : live) free(p);
+  }
+  state.SetItemsProcessed(state.iterations() * 50000);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_LiveSetLifetime)->Threads(1)->Threads(2)->UseRealTime();
+
 // Blocks swapped through a shared board: each thread frees whatever block it
 // takes out, which with two threads was often allocated by the other one.
 std::atomic<void*> g_board[8192];
