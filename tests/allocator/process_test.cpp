@@ -422,21 +422,26 @@ RunHeader* run_of(const void* p) {
   return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
 }
 
+// A 16-byte block allocated by a new thread, which has ended since.
+void* malloc_16_on_new_thread() {
+  void* block = nullptr;
+  pthread_t thread;
+  pthread_create(
+      &thread, nullptr,
+      [](void* out) -> void* {
+        *static_cast<void**>(out) = malloc(16);
+        return nullptr;
+      },
+      &block);
+  pthread_join(thread, nullptr);
+  return block;
+}
+
 // Threads take their runs from the arena's sets of bins in turn: the blocks
 // of one size of two threads lie in runs of different bins.
 TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
   void* blocks[2];
-  for (void*& block : blocks) {
-    pthread_t thread;
-    pthread_create(
-        &thread, nullptr,
-        [](void* out) -> void* {
-          *static_cast<void**>(out) = malloc(16);
-          return nullptr;
-        },
-        &block);
-    pthread_join(thread, nullptr);
-  }
+  for (void*& block : blocks) block = malloc_16_on_new_thread();
   Bin* bins[2];
   for (int i = 0; i < 2; ++i) {
     bins[i] = run_of(blocks[i])->bin;
@@ -451,16 +456,7 @@ TEST(Threads, BlocksOfOneSizeOfTwoThreadsShareNoBin) {
 TEST(Threads, ThreadsAliveAtOnceShareNoBinHoweverManyCameBefore) {
   void* mine = malloc(16);
   for (unsigned i = 0; i < 2 * BIN_SHARDS; ++i) {
-    void* theirs = nullptr;
-    pthread_t thread;
-    pthread_create(
-        &thread, nullptr,
-        [](void* out) -> void* {
-          *static_cast<void**>(out) = malloc(16);
-          return nullptr;
-        },
-        &theirs);
-    pthread_join(thread, nullptr);
+    void* theirs = malloc_16_on_new_thread();
     EXPECT_NE(run_of(theirs)->bin, run_of(mine)->bin) << "thread " << i;
     free(theirs);
   }
