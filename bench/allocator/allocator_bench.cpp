@@ -193,14 +193,17 @@ void BM_ShortLivedObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortLivedObjects)->Threads(1)->Threads(2)->UseRealTime();
 
-// Random sizes (8 bytes to 4 KiB, skewed small) with many live blocks per
-// thread: most frees land in runs the thread is not allocating from.
+// Random sizes from 8 bytes to 6 KiB, skewed small.
+size_t random_live_size(std::mt19937& random) {
+  unsigned shift = 3 + random() % 10;
+  return (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
+}
+
+// Many live blocks of random sizes per thread: most frees land in runs the
+// thread is not allocating from.
 void BM_RandomLive(benchmark::State& state) {
   std::mt19937 random(20 + state.thread_index());
-  auto next_size = [&] {
-    unsigned shift = 3 + random() % 10;
-    return (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
-  };
+  auto next_size = [&] { return random_live_size(random); };
   std::vector<void*> live = live_set(50000, next_size);
   for (auto _ : state) {
     for (int n = 0; n < 1000; ++n) {
@@ -221,10 +224,7 @@ BENCHMARK(BM_RandomLive)->Threads(1)->Threads(2)->UseRealTime();
 // pages and what the allocator does with them once freed.
 void BM_LiveSetLifetime(benchmark::State& state) {
   std::mt19937 random(25 + state.thread_index());
-  auto next_size = [&] {
-    unsigned shift = 3 + random() % 10;
-    return (size_t{1} << shift) + random() % (size_t{1} << shift) / 2;
-  };
+  auto next_size = [&] { return random_live_size(random); };
   for (auto _ : state) {
     std::vector<void*> live = live_set(50000, next_size);
     for (void* p : live) free(p);
