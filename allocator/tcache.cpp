@@ -455,11 +455,11 @@ CacheBin* refill(ThreadCache* cache, unsigned index, void** region) {
 CacheBin* next_slot(ThreadCache* cache, unsigned index, void** region) {
   uint32_t ready = cache->ready[index];
   while (ready != 0) {
-    unsigned slot = static_cast<unsigned>(__builtin_ctz(ready));
-    if (cache_slot(cache, index, slot)->free_regions != 0) {
+    CacheBin* cbin = cache_slot(cache, index, static_cast<unsigned>(__builtin_ctz(ready)));
+    if (cbin->free_regions != 0) {
       cache->ready[index] = ready;
-      cache->current[index] = static_cast<uint8_t>(slot);
-      return cache_slot(cache, index, slot);
+      cache->current[index] = cbin->slot;
+      return cbin;
     }
     ready &= ready - 1;
   }

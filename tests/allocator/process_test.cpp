@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "allocator/allocator.h"
@@ -795,13 +796,16 @@ TEST(ThreadCache, UsedUpRunsStayTheThreadsWhileItHasSlotsForThem) {
 
 TEST(ThreadCache, ARunWithAFewFreeRegionsServesThemWithoutChangingHands) {
   on_new_thread([] {
-    // 2048-byte blocks, 65 to a run: every slot of the bin holds a used-up
-    // run, and the two runs before those went back to the bin. (No vectors:
-    // the statistics would count their storage.)
-    static void* blocks[(CACHE_SLOTS + 2) * 65];
+    // 2048-byte blocks: every slot of the bin holds a used-up run, and the
+    // two runs before those went back to the bin. (No vectors: the
+    // statistics would count their storage.)
+    static void* blocks[(CACHE_SLOTS + 2) * 128];
     blocks[0] = malloc(2048);
-    const unsigned slots = cache_slots(thread_cache->arena->bins[small_bin_index(2048)].run_size);
-    const size_t count = (slots + 2) * size_t{65};
+    const unsigned index = small_bin_index(2048);
+    const unsigned slots = cache_slots(thread_cache->arena->bins[index].run_size);
+    const size_t per_run = thread_cache->slots[0][index].region_count;
+    const size_t count = (slots + 2) * per_run;
+    ASSERT_LE(count, std::size(blocks));
     for (size_t i = 1; i < count; ++i) blocks[i] = malloc(2048);
     ASSERT_FALSE(owned_by_this_thread(blocks[0]));
     MallocStats start;
@@ -815,7 +819,7 @@ TEST(ThreadCache, ARunWithAFewFreeRegionsServesThemWithoutChangingHands) {
     EXPECT_TRUE(std::equal(again, again + 2, freed));
     EXPECT_FALSE(owned_by_this_thread(again[0]));
     EXPECT_TRUE(owned_by_this_thread(blocks[count - 1]));
-    EXPECT_TRUE(owned_by_this_thread(blocks[count - slots * size_t{65}]));
+    EXPECT_TRUE(owned_by_this_thread(blocks[count - slots * per_run]));
     MallocStats during;
     jemalloc_stats(&during);
     EXPECT_EQ(during.allocated, start.allocated);
