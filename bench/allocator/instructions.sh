@@ -17,8 +17,15 @@ bin=$build/bench/allocator/allocator_op_mix
 command -v valgrind >/dev/null || { echo "valgrind not installed (make deps)"; exit 0; }
 source "$(dirname "$0")/allocators.sh"
 
+# Valgrind counts each byte that a string instruction stores as one
+# instruction, and glibc's memset and memcpy switch to those instructions
+# above a few KiB: without the tunable, a large fill would count as many
+# instructions as it has bytes. With it they run their vector loops, whose
+# instructions are counted as they are.
+string_loops=glibc.cpu.x86_rep_stosb_threshold=1073741824:glibc.cpu.x86_rep_movsb_threshold=1073741824
+
 count() {  # allocator workload: instructions per operation
-  LD_PRELOAD=${preload[$1]} valgrind --tool=callgrind --toggle-collect=malloc --toggle-collect=free \
+  GLIBC_TUNABLES=$string_loops LD_PRELOAD=${preload[$1]} valgrind --tool=callgrind --toggle-collect=malloc --toggle-collect=free \
     --callgrind-out-file=/dev/null "$bin" "$2" "$operations" 2>&1 |
     awk -v n="$operations" '/Collected :/ { printf "%.0f", $4 / n }'
 }
