@@ -204,7 +204,7 @@ void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEnt
   check(run->magic == RUN_MAGIC);
   Bin* bin = run->bin;
   size_t size = bin->region_size;
-  memset(pointer, POISON_BYTE, size);
+  fill_freed(pointer, size);
   region_return(run, bin, pointer);
   bin->allocated -= size;
   bin->ndalloc += 1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "allocator/rb_tree.h"
 
@@ -173,6 +174,18 @@ void purge_ranges(const iovec* ranges, size_t count, bool lazy);
 // Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
 // often reused soon, and bypassing the caches (measured) made that slower.
 void poison_pages(void* address, size_t size);
+// Freed small and large memory is overwritten with POISON_BYTE before anyone
+// else can get it: every free fills through here. The benchmarks build one
+// more copy of the allocator with ORRALLOC_WITHOUT_FILL, whose frees fill
+// nothing, only to measure what the fill costs; nothing else is built so.
+inline void fill_freed(void* address, size_t size) {
+#ifndef ORRALLOC_WITHOUT_FILL
+  memset(address, POISON_BYTE, size);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Extent nodes, metadata and chunks (metadata.cpp, chunks.cpp, registry.cpp).

@@ -95,6 +95,6 @@ void purge_ranges(const iovec* ranges, size_t count, bool lazy) {
   for (size_t i = 0; i < count; ++i) purge_pages(ranges[i].iov_base, ranges[i].iov_len, lazy);
 }
 
-void poison_pages(void* address, size_t size) { memset(address, POISON_BYTE, size); }
+void poison_pages(void* address, size_t size) { fill_freed(address, size); }
 
 }  // namespace orrery::alloc

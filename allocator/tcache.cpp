@@ -116,7 +116,7 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   // Free already in the owner's own bitmap (read while the owner may be
   // taking regions from it).
   check(!(relaxed_load(&cbin->bitmap[w]) & mask));
-  memset(pointer, POISON_BYTE, cbin->region_size);
+  fill_freed(pointer, cbin->region_size);
   __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
   uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
   check(!(before & mask));

@@ -348,7 +348,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     // Only this thread allocates from its runs, so the region is filled
     // before anyone can get it even though its bit is set first; the fill
     // comes last so that free() ends in it and keeps nothing across it.
-    memset(pointer, POISON_BYTE, size);
+    fill_freed(pointer, size);
     return;
   }
   check(relaxed_load(&run->magic) == RUN_MAGIC);

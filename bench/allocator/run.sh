@@ -3,7 +3,9 @@
 # installed, Debian's mimalloc and tcmalloc: each workload in its own process,
 # the allocators interleaved over ROUNDS rounds (default 5), the median of
 # each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
-# expression over the case names). Prints time and peak RSS as ratios to glibc, the spread of
+# expression over the case names; ORRALLOC_WITHOUT_FILL=1 adds a column for
+# liborralloc.so without the fill of freed memory, to show what that costs).
+# Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, the geometric means, and for the
 # cases run on one and on two threads the work two threads do against one.
 # Goals for liborralloc.so: geometric-mean time at most 1.0x glibc,
