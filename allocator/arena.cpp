@@ -112,7 +112,7 @@ void arena_deallocate(void* pointer, size_t offset) {
   size_t size = upper_bits(entry->bits);
   // Only the first page of a large run records its size.
   check(size != 0 && (offset & PAGE_MASK) == 0);
-  poison_pages(pointer, size);
+  fill_freed(pointer, size);
   arena->stats.large_allocated -= size;
   arena->stats.large_ndalloc += 1;
   run_release(arena, pointer, true);

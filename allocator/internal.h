@@ -171,13 +171,12 @@ void purge_pages(void* address, size_t size, bool lazy);
 // The ranges of one purge, given to the kernel as purge_pages would give
 // each of them, in one system call where the kernel allows it.
 void purge_ranges(const iovec* ranges, size_t count, bool lazy);
-// Overwrites a freed large run with POISON_BYTE. Ordinary stores: the run is
-// often reused soon, and bypassing the caches (measured) made that slower.
-void poison_pages(void* address, size_t size);
 // Freed small and large memory is overwritten with POISON_BYTE before anyone
-// else can get it: every free fills through here. The benchmarks build one
-// more copy of the allocator with ORRALLOC_WITHOUT_FILL, whose frees fill
-// nothing, only to measure what the fill costs; nothing else is built so.
+// else can get it: every free fills through here. Ordinary stores: a freed
+// block is often reused soon, and bypassing the caches (measured) made that
+// slower. The benchmarks build one more copy of the allocator with
+// ORRALLOC_WITHOUT_FILL, whose frees fill nothing, only to measure what the
+// fill costs; nothing else is built so.
 inline void fill_freed(void* address, size_t size) {
 #ifndef ORRALLOC_WITHOUT_FILL
   memset(address, POISON_BYTE, size);

@@ -1,8 +1,7 @@
 // Address space from the kernel: direct system calls, so that nothing here
 // goes through a C library wrapper that might itself allocate or be hooked.
 //
-//   map_pages, unmap_pages, release_pages, purge_pages, purge_ranges,
-//   poison_pages
+//   map_pages, unmap_pages, release_pages, purge_pages, purge_ranges
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -94,7 +93,5 @@ void purge_ranges(const iovec* ranges, size_t count, bool lazy) {
   if (advise_together(ranges, count, free_lazily ? MADV_FREE : MADV_DONTNEED)) return;
   for (size_t i = 0; i < count; ++i) purge_pages(ranges[i].iov_base, ranges[i].iov_len, lazy);
 }
-
-void poison_pages(void* address, size_t size) { fill_freed(address, size); }
 
 }  // namespace orrery::alloc

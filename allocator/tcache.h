@@ -405,7 +405,7 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
     if (cache->long_count == LARGE_CACHE_LONG) return false;
     cache->long_runs[cache->long_count++] = pointer;
   }
-  poison_pages(pointer, size);
+  fill_freed(pointer, size);
   relaxed_store(&entry->bits, size | CACHED | LARGE | ALLOCATED);
   relaxed_store(&cache->large_cached, cache->large_cached + size);
   relaxed_store(&cache->large_ndalloc, cache->large_ndalloc + 1);
