@@ -26,8 +26,9 @@
 //
 // Large: freed runs are kept, poisoned, in small stacks per page count (up to
 // LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
-// entry marked CACHED, so that
-// a second free of one of them is a consistency failure like any other.
+// entry marked CACHED, so that a second free of one of them is a consistency
+// failure like any other. A free that finds its stack full gives the older
+// half of it back to the arena, under one acquisition of the arena's lock.
 //
 // Statistics: the counters of the arena and its bins count what went through
 // the locked paths; each cache counts, per bin, its allocations (requests)

@@ -753,6 +753,41 @@ TEST(ThreadCache, LargeRunsKeptPerPageCountComeBackEachOnce) {
   });
 }
 
+TEST(ThreadCache, AFullStackOfRunsGivesItsOlderHalfBackAtOnce) {
+  on_new_thread([] {
+    // One-page runs, one more than their stack holds, freed oldest first.
+    const unsigned depth = large_cache_depth(1);
+    std::vector<void*> runs;
+    for (unsigned i = 0; i <= depth; ++i) runs.push_back(malloc(PAGE_SIZE));
+    MallocStats before;
+    jemalloc_stats(&before);
+    for (void* p : runs) free(p);
+    MallocStats after;
+    jemalloc_stats(&after);
+    // The last free found the stack full: its older half went back to the
+    // arena, and the run just freed joined the newer half.
+    const unsigned older = depth / 2;
+    EXPECT_EQ(thread_cache->large[0].count, depth + 1 - older);
+    for (unsigned i = 0; i <= depth; ++i) {
+      ArenaChunk* chunk = chunk_of(runs[i]);
+      size_t bits = chunk->page_map[page_index(chunk, runs[i])].bits;
+      EXPECT_EQ(bits & ALLOCATED, i < older ? 0u : ALLOCATED) << i;
+      EXPECT_EQ(bits & CACHED, i < older ? 0u : CACHED) << i;
+      EXPECT_TRUE(all_poison(runs[i], 0, PAGE_SIZE)) << i;
+    }
+    EXPECT_EQ(before.allocated - after.allocated, (depth + 1) * PAGE_SIZE);
+    EXPECT_EQ(after.dirty_bytes - before.dirty_bytes, (depth + 1) * PAGE_SIZE);
+    // The newer ones are still there to be taken, each once.
+    std::vector<void*> again;
+    for (unsigned i = older; i <= depth; ++i) again.push_back(malloc(PAGE_SIZE));
+    std::vector<void*> newer(runs.begin() + older, runs.end());
+    std::sort(again.begin(), again.end());
+    std::sort(newer.begin(), newer.end());
+    EXPECT_EQ(again, newer);
+    for (void* p : again) free(p);
+  });
+}
+
 bool owned_by_this_thread(const void* p) {
   ArenaChunk* chunk = chunk_of(p);
   const PageMapEntry& head = chunk->page_map[page_index(chunk, run_of(p))];
