@@ -2,9 +2,9 @@
 // back its runs, frees into runs a thread does not own, the end of a thread,
 // fork, flush requests and the counts the statistics add up.
 //
-//   cache_allocate_slow, cache_free_unowned, large_free, cache_flush_current,
-//   cache_request_flush, cache_fork_prepare, cache_fork_parent,
-//   cache_fork_child, cache_totals
+//   cache_allocate_slow, cache_free_unowned, large_cache_make_room,
+//   large_free, cache_flush_current, cache_request_flush,
+//   cache_fork_prepare, cache_fork_parent, cache_fork_child, cache_totals
 #include "allocator/tcache.h"
 
 #include <pthread.h>
@@ -503,23 +503,7 @@ void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapE
   small_deallocate(arena, chunk, pointer, entry);
 }
 
-namespace {
-
-// The thread's cache cannot keep a freed run of size: its stack for the
-// run's page count is full, or the cache holds its bytes' worth. The older
-// half of that stack goes back to the arena under one acquisition of the
-// arena's lock, so that a thread that frees many runs of one size takes the
-// lock once per half a stack rather than once per run, and the newest runs,
-// the likeliest to be in the processor's caches, stay. False when there is
-// no such stack of this thread's for this arena, or it has too few runs.
-bool large_cache_make_room(Arena* arena, size_t size) {
-  ThreadCache* cache = thread_cache;
-  size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || cache->arena != arena || pages > LARGE_CACHE_PAGES ||
-      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  LargeCacheClass* c = &cache->large[pages - 1];
+bool large_cache_make_room(Arena* arena, ThreadCache* cache, LargeCacheClass* c, size_t size) {
   uint32_t older = c->count / 2;
   if (older == 0) return false;
   {
@@ -528,10 +512,8 @@ bool large_cache_make_room(Arena* arena, size_t size) {
   }
   memmove(c->blocks, c->blocks + older, (c->count - older) * sizeof(void*));
   c->count -= older;
-  return true;
+  return cache->large_cached + size <= LARGE_CACHE_BYTES;
 }
-
-}  // namespace
 
 void large_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t offset, size_t bits) {
   // A run held in a cache was freed already.
@@ -539,7 +521,6 @@ void large_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t offset,
   size_t size = upper_bits(bits);
   check(size != 0 && (offset & PAGE_MASK) == 0);
   if (large_cache_free(arena, entry, pointer, size)) return;
-  if (large_cache_make_room(arena, size) && large_cache_free(arena, entry, pointer, size)) return;
   arena_deallocate(pointer, offset);
 }
 

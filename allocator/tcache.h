@@ -389,21 +389,29 @@ inline void* large_cache_allocate(size_t size, bool zero) {
   return run;
 }
 
-// Keeps a freed large run in the calling thread's cache when there is room;
-// false when it must go back to the arena.
+// The cache cannot keep a freed run of size without going over its bytes or
+// over the depth of stack c: the older half of c goes back to the arena
+// under one acquisition of the arena's lock, so that a thread that frees
+// many runs of one size takes the lock once per half a stack rather than
+// once per run, and the newest runs, the likeliest to be in the processor's
+// caches, stay. True when the run now fits.
+bool large_cache_make_room(Arena* arena, ThreadCache* cache, LargeCacheClass* c, size_t size);
+
+// Keeps a freed large run in the calling thread's cache when there is room,
+// or room can be made; false when it must go back to the arena.
 inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t size) {
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || cache->arena != arena || cache->large_cached + size > LARGE_CACHE_BYTES ||
-      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+  if (cache == nullptr || cache->arena != arena || cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
     return false;
   }
+  bool fits = cache->large_cached + size <= LARGE_CACHE_BYTES;
   if (pages <= LARGE_CACHE_PAGES) {
     LargeCacheClass* c = &cache->large[pages - 1];
-    if (c->count == c->depth) return false;
+    if ((!fits || c->count == c->depth) && !large_cache_make_room(arena, cache, c, size)) return false;
     c->blocks[c->count++] = pointer;
   } else {
-    if (cache->long_count == LARGE_CACHE_LONG) return false;
+    if (!fits || cache->long_count == LARGE_CACHE_LONG) return false;
     cache->long_runs[cache->long_count++] = pointer;
   }
   fill_freed(pointer, size);
