@@ -418,23 +418,32 @@ TEST(Threads, AHeldBinLockHoldsUpNoOtherBin) {
   EXPECT_EQ(joined, 0);
 }
 
-RunHeader* run_of(const void* p) {
+// The page map entry of the page p lies in.
+const PageMapEntry& entry_of(const void* p) {
   ArenaChunk* chunk = chunk_of(p);
-  return reinterpret_cast<RunHeader*>(upper_bits(chunk->page_map[page_index(chunk, p)].bits));
+  return chunk->page_map[page_index(chunk, p)];
+}
+
+RunHeader* run_of(const void* p) { return reinterpret_cast<RunHeader*>(upper_bits(entry_of(p).bits)); }
+
+// Runs f on a new thread and waits for it to end.
+template <class F>
+void on_new_thread(F f) {
+  pthread_t t;
+  pthread_create(
+      &t, nullptr,
+      [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+      },
+      &f);
+  pthread_join(t, nullptr);
 }
 
 // A 16-byte block allocated by a new thread, which has ended since.
 void* malloc_16_on_new_thread() {
   void* block = nullptr;
-  pthread_t thread;
-  pthread_create(
-      &thread, nullptr,
-      [](void* out) -> void* {
-        *static_cast<void**>(out) = malloc(16);
-        return nullptr;
-      },
-      &block);
-  pthread_join(thread, nullptr);
+  on_new_thread([&block] { block = malloc(16); });
   return block;
 }
 
@@ -542,19 +551,6 @@ TEST(Hooks, HoldTheAllocatorFunctionsFromTheStart) {
 // own and keeps freed large runs; none of that weakens the guarantees.
 namespace orrery::alloc {
 namespace {
-
-template <class F>
-void on_new_thread(F f) {
-  pthread_t t;
-  pthread_create(
-      &t, nullptr,
-      [](void* arg) -> void* {
-        (*static_cast<F*>(arg))();
-        return nullptr;
-      },
-      &f);
-  pthread_join(t, nullptr);
-}
 
 TEST(ThreadCacheDeathTest, DoubleFreesStopWhicheverThreadsFree) {
   // The owner frees twice.
@@ -769,8 +765,7 @@ TEST(ThreadCache, AFullStackOfRunsGivesItsOlderHalfBackAtOnce) {
     const unsigned older = depth / 2;
     EXPECT_EQ(thread_cache->large[0].count, depth + 1 - older);
     for (unsigned i = 0; i <= depth; ++i) {
-      ArenaChunk* chunk = chunk_of(runs[i]);
-      size_t bits = chunk->page_map[page_index(chunk, runs[i])].bits;
+      size_t bits = entry_of(runs[i]).bits;
       EXPECT_EQ(bits & ALLOCATED, i < older ? 0u : ALLOCATED) << i;
       EXPECT_EQ(bits & CACHED, i < older ? 0u : CACHED) << i;
       EXPECT_TRUE(all_poison(runs[i], 0, PAGE_SIZE)) << i;
@@ -789,8 +784,7 @@ TEST(ThreadCache, AFullStackOfRunsGivesItsOlderHalfBackAtOnce) {
 }
 
 bool owned_by_this_thread(const void* p) {
-  ArenaChunk* chunk = chunk_of(p);
-  const PageMapEntry& head = chunk->page_map[page_index(chunk, run_of(p))];
+  const PageMapEntry& head = entry_of(run_of(p));
   return (head.bits & OWNED) && run_owner_tag(&head) == thread_cache->tag;
 }
 
