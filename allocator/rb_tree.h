@@ -184,6 +184,10 @@ class RbTree {
   // content (the walk ends at the bottom).
   void remove(Node* node) {
     if (root_ == nil()) return;
+    if (is_red(node) && left(node) == nil() && right(node) == nil()) {
+      remove_red_leaf(node);
+      return;
+    }
     LinkOnly above_root;
     Node* s = above_root.node();
     link(s).left = root_;
@@ -406,6 +410,20 @@ class RbTree {
     }
     slot = x->slot_of_child(i);
     std::swap(x, y);
+  }
+
+  // A red node without children (the smallest of a bottom group of two or
+  // three keys, which is where the first node of a tree often is) leaves
+  // without a change to any black level: its parent, which it leans left
+  // from, just loses its left child. Found by a plain search; a node that is
+  // not in the tree leaves it unchanged.
+  void remove_red_leaf(Node* node) {
+    Node* parent = nullptr;
+    for (Node* n = root_; n != node; n = Order::compare(node, n) < 0 ? left(n) : right(n)) {
+      if (n == nil()) return;
+      parent = n;
+    }
+    if (parent != nullptr && left(parent) == node) set_left(parent, nil());
   }
 
   static void replace_child(Node* parent, Node* old_child, Node* new_child) {
