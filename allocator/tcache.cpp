@@ -121,7 +121,9 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
   check(!(before & mask));
   relaxed_store(&owner->remote_ndalloc, owner->remote_ndalloc + 1);
-  relaxed_store(&owner->remote_freed, owner->remote_freed + cbin->region_size);
+  // Last, and released: an owner that reads the new figure sees the region
+  // pending (refill).
+  __atomic_store_n(&owner->remote_freed, owner->remote_freed + cbin->region_size, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -147,6 +149,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   memcpy(bin->bitmap, run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
   if (run->free_count != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
+  cache->owned[bin->index] |= uint32_t{1} << bin->slot;
   LockGuard guard(&cache->remote_lock);
   link_run_pages(run, cache->tag, bin);
   __atomic_store_n(&head->bits, head->bits | OWNED, __ATOMIC_RELEASE);
@@ -172,6 +175,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
   cbin->run = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});
   cache->ready[cbin->index] &= ~(uint32_t{1} << cbin->slot);
+  cache->owned[cbin->index] &= ~(uint32_t{1} << cbin->slot);
   cbin->first_free_word = 0;
 
   // The caller holds the lock of the cache's bin, which is the run's.
@@ -217,23 +221,14 @@ size_t slot_words_before(const Bin* bins, unsigned index) {
   return words;
 }
 
-// Whether any slot of the bin holds a run, read by the cache's thread.
-bool owns_runs(ThreadCache* cache, unsigned index) {
-  for (unsigned i = 0; i < cache->slot_count[index]; ++i) {
-    if (cache_slot(cache, index, i)->run != nullptr) return true;
-  }
-  return false;
-}
-
 // Only the locks of the bins the cache holds runs of are taken.
 void flush(ThreadCache* cache) {
   Arena* arena = cache->arena;
   for (unsigned b = 0; b < BIN_COUNT; ++b) {
-    if (!owns_runs(cache, b)) continue;
+    if (cache->owned[b] == 0) continue;
     LockGuard guard(&cache->bin_set[b].lock);
-    for (unsigned i = 0; i < cache->slot_count[b]; ++i) {
-      CacheBin* slot = cache_slot(cache, b, i);
-      if (slot->run != nullptr) detach(arena, cache, slot);
+    while (cache->owned[b] != 0) {
+      detach(arena, cache, cache_slot(cache, b, static_cast<unsigned>(__builtin_ctz(cache->owned[b]))));
     }
   }
   LockGuard guard(&arena->lock);
@@ -353,6 +348,8 @@ ThreadCache* cache_create() {
     size_t rest = offsetof(ThreadCache, tag) + sizeof(cache->tag);
     memset(record + counts, 0, offsetof(ThreadCache, tag) - counts);
     memset(record + rest, 0, offsetof(ThreadCache, slots) - rest);
+    // (owned is all clear: every run went back.)
+    memset(cache->remote_seen, 0, sizeof cache->remote_seen);
   }
   cache->arena = arena;
   cache->slot_words = static_cast<uint32_t>(slot_words);
@@ -410,17 +407,25 @@ constexpr uint32_t ATTACH_MIN_FREE = 4;
 // the bin's lock (*region; null when none could be had either).
 CacheBin* refill(ThreadCache* cache, unsigned index, void** region) {
   unsigned count = cache_slots(cache->arena->bins[index].run_size);
-  CacheBin* unused = nullptr;
-  for (unsigned i = 0; i < cache->slot_count[index]; ++i) {
-    CacheBin* slot = cache_slot(cache, index, i);
-    if (slot->run == nullptr) {
-      if (unused == nullptr) unused = slot;
-    } else if (drain_remote(cache, slot) != 0) {
-      cache->current[index] = static_cast<uint8_t>(i);
-      return slot;
+  // A thread whose frees mostly land in runs it does not own comes here
+  // for most of its mallocs: the slots are looked at only when other
+  // threads have freed into the cache's runs since they were last found
+  // with nothing pending.
+  size_t remote = __atomic_load_n(&cache->remote_freed, __ATOMIC_ACQUIRE);
+  if (remote != cache->remote_seen[index]) {
+    for (uint32_t owned = cache->owned[index]; owned != 0; owned &= owned - 1) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(owned));
+      CacheBin* slot = cache_slot(cache, index, i);
+      if (drain_remote(cache, slot) != 0) {
+        cache->current[index] = static_cast<uint8_t>(i);
+        return slot;
+      }
     }
+    cache->remote_seen[index] = remote;
   }
-  CacheBin* cbin = unused;
+  uint32_t set_up = static_cast<uint32_t>((uint64_t{1} << cache->slot_count[index]) - 1);
+  uint32_t unused = set_up & ~cache->owned[index];
+  CacheBin* cbin = unused != 0 ? cache_slot(cache, index, static_cast<unsigned>(__builtin_ctz(unused))) : nullptr;
   if (cbin == nullptr && cache->slot_count[index] < count) cbin = setup_slot(cache, index);
   Arena* arena = cache->arena;
   Bin* bin = &cache->bin_set[index];

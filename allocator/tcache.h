@@ -166,6 +166,16 @@ struct ThreadCache {
   // bin touches few pages of the record. (Rows of a power of two slots
   // are indexed by shifts alone.)
   CacheBin slots[CACHE_SLOTS][SLOT_ROW];
+  // (These two share a page with slot_words and the first bitmaps, which
+  // every cache touches.)
+  uint32_t owned[BIN_COUNT];  // per bin, the slots that hold a run
+  // Per bin, remote_freed when refill last found none of the bin's slots
+  // with regions that other threads freed into them: while it has not
+  // changed since, there are none to take back, and refill looks at no slot.
+  // (Should remote_freed wrap around to the same figure, which takes 4 GiB
+  // on a 32-bit build, such regions wait for the next remote free or for
+  // their run to go back.)
+  size_t remote_seen[BIN_COUNT];
   // Words of all slots' bitmaps (a multiple of 16, so that the two halves
   // of bitmaps share no line): first the owned runs' free bitmaps, which
   // are theirs while they are owned (attach copies a run's bitmap here,

@@ -886,6 +886,57 @@ TEST(ThreadCache, RegionsFreedInAnEarlierOwnedRunAreTakenBeforeANewRun) {
   });
 }
 
+TEST(ThreadCache, RegionsOtherThreadsFreedAreTakenBackInEveryBinAndEveryRound) {
+  on_new_thread([] {
+    // Runs of two sizes, all the thread's and used up. Another thread frees
+    // the blocks of one run of each, twice over; each time both sizes get
+    // them back before any other run is taken, the second size although the
+    // first one had just found nothing more to take back.
+    constexpr size_t kSizes[] = {64, 128};
+    std::vector<void*> blocks[2];
+    for (int s = 0; s < 2; ++s) {
+      blocks[s].push_back(malloc(kSizes[s]));  // sets up the bin's first slot
+      const unsigned per_run = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
+      while (blocks[s].size() < 4 * per_run) blocks[s].push_back(malloc(kSizes[s]));
+    }
+    // The runs of the middle blocks: wholly this thread's.
+    void* middle[2][2];
+    for (int s = 0; s < 2; ++s) {
+      for (size_t round = 0; round < 2; ++round) middle[s][round] = blocks[s][(round + 1) * blocks[s].size() / 3];
+    }
+    for (size_t round = 0; round < 2; ++round) {
+      std::vector<void*> freed[2];
+      for (int s = 0; s < 2; ++s) {
+        ASSERT_TRUE(owned_by_this_thread(middle[s][round]));
+        RunHeader* run = run_of(middle[s][round]);
+        for (void*& p : blocks[s]) {
+          if (p == nullptr || run_of(p) != run) continue;
+          freed[s].push_back(p);
+          p = nullptr;
+        }
+      }
+      on_new_thread([&] {
+        for (auto& list : freed) {
+          for (void* p : list) free(p);
+        }
+      });
+      for (int s = 0; s < 2; ++s) {
+        const unsigned per_run = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
+        std::vector<void*> again;
+        for (size_t i = 0; i < freed[s].size() + per_run; ++i) again.push_back(malloc(kSizes[s]));
+        std::sort(freed[s].begin(), freed[s].end());
+        std::sort(again.begin(), again.end());
+        EXPECT_TRUE(std::includes(again.begin(), again.end(), freed[s].begin(), freed[s].end()))
+            << kSizes[s] << " bytes, round " << round;
+        blocks[s].insert(blocks[s].end(), again.begin(), again.end());
+      }
+    }
+    for (auto& list : blocks) {
+      for (void* p : list) free(p);  // null for those freed already
+    }
+  });
+}
+
 TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   // Starting a thread makes the C library allocate its thread records once.
   on_new_thread([] {});
