@@ -231,8 +231,7 @@ void small_deallocate(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEnt
     }
     if (to_tree != nullptr) {
       PageMapEntry* head = entry_of_run(to_tree);
-      check(bin->nonfull_runs.search(head) == nullptr);
-      bin->nonfull_runs.insert(head);
+      check(bin->nonfull_runs.insert(head));
     }
   }
 }

@@ -124,8 +124,11 @@ class RbTree {
 
   // One pass down from the root, splitting 4-nodes on the way; the new node
   // goes in red at the bottom. A 4-node is a black node with two reds down its
-  // left, and may stay so between operations.
-  void insert(Node* node) {
+  // left, and may stay so between operations. False, and the node not
+  // linked in, when the walk meets a node that compares equal to it (such
+  // as the node itself): the splits done by then keep every invariant and
+  // change nothing the tree holds.
+  bool insert(Node* node) {
     LinkOnly above_root;
     Node* s = above_root.node();
     link(s).left = root_;
@@ -134,6 +137,7 @@ class RbTree {
     Node* p = s;
     Node* c = root_;
     int cmp = 0;
+    bool found = false;
     while (c != nil()) {
       Node* t = left(c);
       Node* u = left(t);
@@ -152,6 +156,10 @@ class RbTree {
           replace_child(g, p, t);
           p = t;
           cmp = Order::compare(node, t);
+          if (cmp == 0) {
+            found = true;
+            break;
+          }
           c = cmp < 0 ? left(t) : right(t);
           continue;
         }
@@ -159,18 +167,25 @@ class RbTree {
       g = p;
       p = c;
       cmp = Order::compare(node, c);
+      if (cmp == 0) {
+        found = true;
+        break;
+      }
       c = cmp < 0 ? left(c) : right(c);
     }
-    link(node).left = nil();
-    link(node).right_red = reinterpret_cast<uintptr_t>(nil()) | 1;
-    if (cmp > 0) {
-      set_right(p, node);
-      replace_child(g, p, rotate_left(p));
-    } else {
-      set_left(p, node);
+    if (!found) {
+      link(node).left = nil();
+      link(node).right_red = reinterpret_cast<uintptr_t>(nil()) | 1;
+      if (cmp > 0) {
+        set_right(p, node);
+        replace_child(g, p, rotate_left(p));
+      } else {
+        set_left(p, node);
+      }
     }
     root_ = left(s);
     set_red(root_, false);
+    return !found;
   }
 
   // One pass down from the root, read as a 2-3-4 tree whose nodes are the

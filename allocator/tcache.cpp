@@ -194,8 +194,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     }
     if (to_tree != nullptr) {
       PageMapEntry* entry = head_of(to_tree);
-      check(bin->nonfull_runs.search(entry) == nullptr);
-      bin->nonfull_runs.insert(entry);
+      check(bin->nonfull_runs.insert(entry));
     }
   }
 }

@@ -201,10 +201,13 @@ TEST(RbTree, RemovingTheRootOrAnEndUntilEmpty) {
 }
 
 // Few keys and many steps, checked after each one, so that removals meet
-// trees whose shapes earlier removals left behind.
+// trees whose shapes earlier removals left behind. An insert of a key the
+// tree holds already, whether of the same node or of another with that key,
+// is refused and leaves the tree holding what it held.
 TEST(RbTree, SmallKeySpaceMixCheckedAfterEveryStep) {
   std::vector<Item> items(40);
-  for (uint32_t i = 0; i < items.size(); ++i) items[i].key = i;
+  std::vector<Item> twins(items.size());
+  for (uint32_t i = 0; i < items.size(); ++i) items[i].key = twins[i].key = i;
   std::vector<bool> in_tree(items.size());
   Tree tree;
   tree.init();
@@ -215,9 +218,15 @@ TEST(RbTree, SmallKeySpaceMixCheckedAfterEveryStep) {
     int insert_percent = step < 5000 ? 80 : step < 10000 ? 20 : 50;
     size_t i = random() % items.size();
     bool want_insert = int(random() % 100) < insert_percent;
+    if (want_insert && in_tree[i]) {
+      EXPECT_FALSE(tree.insert(step % 2 == 0 ? &items[i] : &twins[i]));
+      check_tree(tree, reference);
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "at step " << step;
+      continue;
+    }
     if (want_insert == in_tree[i]) continue;
     if (want_insert) {
-      tree.insert(&items[i]);
+      EXPECT_TRUE(tree.insert(&items[i]));
       reference.insert(items[i].key);
     } else {
       tree.remove(&items[i]);
