@@ -131,8 +131,7 @@ void region_return(RunHeader* run, Bin* bin, void* pointer) {
 }
 
 RunHeader* bin_next_run(Arena* arena, Bin* bin) {
-  if (PageMapEntry* entry = bin->nonfull_runs.first()) {
-    bin->nonfull_runs.remove(entry);
+  if (PageMapEntry* entry = bin->nonfull_runs.take_first()) {
     bin->stats.reused_runs += 1;
     return run_of_entry(entry);
   }

@@ -4,8 +4,10 @@
 // the tree never allocates and never tests for null inside its algorithms.
 //
 // Insert and remove each make one pass down from the root and keep no path:
-// no recursion, no parent pointers. Red links lean left; a black node with up
-// to two reds down its left is one node of a 2-3-4 tree.
+// no recursion, no parent pointers. Taking the first node keeps the left
+// spine, as deep as the iteration stack, and mends from the bottom. Red
+// links lean left; a black node with up to two reds down its left is one
+// node of a 2-3-4 tree.
 #pragma once
 
 #include <cstddef>
@@ -242,6 +244,75 @@ class RbTree {
       descend(x, y, slot, node_slot.parent != nullptr ? 0 : x->child_towards(node), node, nullptr);
     }
     root_ = left(s);
+  }
+
+  // Removes the first node and returns it (null for an empty tree). The
+  // first node ends the left spine and has no children. Red, it just leaves
+  // (remove_red_leaf's case). Black, it is a group of one key, whose place
+  // is made good from the bottom up, as a B-tree does: a key of the group
+  // above comes down into the emptied place, and one of the sibling group
+  // goes up in its stead when the sibling can spare it; otherwise the two
+  // fuse with the key between them, and the group above, should that leave
+  // it empty, is made good in turn. Mostly one or two groups change, where
+  // remove's walk from the root rebuilds every group on the way.
+  Node* take_first() {
+    if (root_ == nil()) return nullptr;
+    Node* spine[MAX_DEPTH];
+    int depth = 0;
+    for (Node* n = root_; n != nil(); n = left(n)) spine[depth++] = n;
+    Node* first = spine[depth - 1];
+    if (is_red(first)) {
+      set_left(spine[depth - 2], nil());
+      return first;
+    }
+    // Each group hangs from the left link of the spine node just above its
+    // top (the smallest key of the group above), the root's from s.
+    LinkOnly above_root;
+    Node* s = above_root.node();
+    link(s).left = root_;
+    link(s).right_red = reinterpret_cast<uintptr_t>(nil());
+    auto hang = [&](int top, Node* group) { set_left(top == 0 ? s : spine[top - 1], group); };
+    int top = depth - 1;  // the emptied group's top
+    Node* orphan = nil();  // the one child the emptied group has left
+    for (;;) {
+      // The orphan takes the emptied group's place first, so that the
+      // group above reads as it is: a fused group's top is black.
+      hang(top, orphan);
+      if (top == 0) break;
+      int parent_top = top - 1;
+      while (is_red(spine[parent_top])) --parent_top;
+      Group p;
+      Group z;
+      read_group(spine[parent_top], p);
+      read_group(p.child[1], z);
+      Group y;
+      y.n = 1;
+      y.key[0] = p.key[0];
+      y.child[0] = orphan;
+      y.child[1] = z.child[0];
+      if (z.n >= 2) {
+        // The sibling lends its first key through the one above.
+        p.key[0] = z.key[0];
+        z.erase(0, 0);
+        p.child[1] = z.build();
+      } else {
+        // The sibling, the key above and the orphan fuse.
+        y.n = 2;
+        y.key[1] = z.key[0];
+        y.child[2] = z.child[1];
+        p.erase(0, 1);
+      }
+      p.child[0] = y.build();
+      if (p.n != 0) {
+        hang(parent_top, p.build());
+        break;
+      }
+      orphan = p.child[0];
+      top = parent_top;
+    }
+    root_ = left(s);
+    set_red(root_, false);
+    return first;
   }
 
   // In-order visit with an explicit stack of the path; fn(node) may not

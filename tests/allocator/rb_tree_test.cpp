@@ -128,8 +128,9 @@ TEST(RbTree, EveryRemovalFromEveryTreeOfUpToSevenKeys) {
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i + 1;
     do {
-      for (uint32_t removed = 1; removed <= count + 1; ++removed) {
-        // removed == count + 1 empties the tree in insertion order instead.
+      for (uint32_t removed = 1; removed <= count + 2; ++removed) {
+        // removed == count + 1 empties the tree in insertion order instead,
+        // count + 2 by taking the first node each time.
         std::vector<Item> items(count + 1);
         Tree tree;
         tree.init();
@@ -144,6 +145,13 @@ TEST(RbTree, EveryRemovalFromEveryTreeOfUpToSevenKeys) {
           tree.remove(&items[removed]);
           reference.erase(removed);
           check_tree(tree, reference);
+        } else if (removed == count + 2) {
+          for (uint32_t key = 1; key <= count; ++key) {
+            EXPECT_EQ(tree.take_first(), &items[key]);
+            reference.erase(key);
+            check_tree(tree, reference);
+          }
+          EXPECT_EQ(tree.take_first(), nullptr);
         } else {
           for (uint32_t key : order) {
             tree.remove(&items[key]);
@@ -162,7 +170,7 @@ TEST(RbTree, EveryRemovalFromEveryTreeOfUpToSevenKeys) {
 }
 
 TEST(RbTree, RemovingTheRootOrAnEndUntilEmpty) {
-  enum Pick { ROOT, FIRST, LAST };
+  enum Pick { ROOT, FIRST, LAST, TAKE_FIRST };
   struct Case {
     const char* name;
     bool descending_inserts;
@@ -174,6 +182,8 @@ TEST(RbTree, RemovingTheRootOrAnEndUntilEmpty) {
       {"descending inserts, first removed", true, FIRST},
       {"ascending inserts, last removed", false, LAST},
       {"descending inserts, last removed", true, LAST},
+      {"ascending inserts, first taken", false, TAKE_FIRST},
+      {"descending inserts, first taken", true, TAKE_FIRST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +199,13 @@ TEST(RbTree, RemovingTheRootOrAnEndUntilEmpty) {
       check_tree(tree, reference);
     }
     while (!tree.empty()) {
-      Item* victim = c.pick == ROOT ? tree.root_for_checks() : c.pick == FIRST ? tree.first() : tree.last();
+      Item* victim = c.pick == ROOT ? tree.root_for_checks() : c.pick == LAST ? tree.last() : tree.first();
       uint32_t key = victim->key;
-      tree.remove(victim);
+      if (c.pick == TAKE_FIRST) {
+        EXPECT_EQ(tree.take_first(), victim);
+      } else {
+        tree.remove(victim);
+      }
       reference.erase(key);
       check_tree(tree, reference);
       ASSERT_FALSE(::testing::Test::HasFailure()) << "after removing " << key;
@@ -228,6 +242,16 @@ TEST(RbTree, SmallKeySpaceMixCheckedAfterEveryStep) {
     if (want_insert) {
       EXPECT_TRUE(tree.insert(&items[i]));
       reference.insert(items[i].key);
+    } else if (step % 3 == 0) {
+      // The first node instead of node i.
+      Item* first = tree.take_first();
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->key, *reference.begin());
+      reference.erase(reference.begin());
+      in_tree[first->key] = false;
+      check_tree(tree, reference);
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "at step " << step;
+      continue;
     } else {
       tree.remove(&items[i]);
       reference.erase(items[i].key);
