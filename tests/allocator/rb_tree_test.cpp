@@ -95,7 +95,15 @@ TEST(RbTree, RandomMixAgainstReferenceSet) {
   std::mt19937 random(11);
   for (int step = 0; step < 6000; ++step) {
     size_t i = random() % items.size();
-    if (in_tree[i]) {
+    const bool take_first = step % 5 == 0 && !reference.empty();
+    if (take_first) {
+      // The first node, taken from whatever shape the mix has left.
+      Item* first = tree.take_first();
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->key, *reference.begin());
+      reference.erase(reference.begin());
+      i = first->key / 3;
+    } else if (in_tree[i]) {
       tree.remove(&items[i]);
       reference.erase(items[i].key);
     } else {
@@ -103,7 +111,7 @@ TEST(RbTree, RandomMixAgainstReferenceSet) {
       reference.insert(items[i].key);
     }
     in_tree[i] = !in_tree[i];
-    if (step % 300 == 0) check_tree(tree, reference);
+    if (step % 300 == 0 || take_first) check_tree(tree, reference);
     // Searches for present keys, absent keys between them, and bounds.
     Item probe{};
     probe.key = static_cast<uint32_t>(random() % (items.size() * 3 + 3));
