@@ -212,11 +212,10 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
   run_release(arena, run, true);
 }
 
-// Words of the bitmaps of every slot of the bins before index (all bins for
-// BIN_COUNT): where the first slot of bin index begins in a cache's bitmaps.
-size_t slot_words_before(const Bin* bins, unsigned index) {
+// Words of one bitmap of each bin before index (all bins for BIN_COUNT).
+size_t bin_words_before(const Bin* bins, unsigned index) {
   size_t words = 0;
-  for (unsigned b = 0; b < index; ++b) words += size_t{cache_slots(bins[b].run_size)} * bins[b].bitmap_words;
+  for (unsigned b = 0; b < index; ++b) words += bins[b].bitmap_words;
   return words;
 }
 
@@ -320,7 +319,7 @@ ThreadCache* cache_create() {
       return &ended_thread;
     }
   }
-  size_t slot_words = round_up(slot_words_before(arena->bins, BIN_COUNT), 16);
+  size_t slot_words = round_up(all_slot_words(arena->bins), 16);
   size_t bytes = offsetof(ThreadCache, bitmaps) + 2 * slot_words * sizeof(uint32_t);
   // A new record reads as zero already, and the slots a bin does not use
   // are never written: their pages stay untouched.
@@ -386,7 +385,7 @@ CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
   c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
   c->bitmap_words = static_cast<uint16_t>(bin.bitmap_words);
   c->region_count = bin.region_count;
-  c->bitmap = &cache->bitmaps[slot_words_before(cache->arena->bins, index) + slot * bin.bitmap_words];
+  c->bitmap = &cache->bitmaps[slot_bitmap_offset(cache->arena->bins, index, slot)];
   c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
   // Other threads' statistics read the count: the fields come first.
   relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));
@@ -472,6 +471,12 @@ CacheBin* next_slot(ThreadCache* cache, unsigned index, void** region) {
 }
 
 }  // namespace
+
+size_t all_slot_words(const Bin* bins) { return CACHE_SLOTS * bin_words_before(bins, BIN_COUNT); }
+
+size_t slot_bitmap_offset(const Bin* bins, unsigned index, unsigned slot) {
+  return slot * bin_words_before(bins, BIN_COUNT) + bin_words_before(bins, index);
+}
 
 void* cache_allocate_slow(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;

@@ -213,6 +213,16 @@ inline CacheBin* run_cache_bin(const PageMapEntry* head) {
   return reinterpret_cast<CacheBin*>(relaxed_load(&head->link.right_red));
 }
 
+// Words of half of a cache's bitmaps: a row for each slot number, which
+// holds a bitmap of every bin (a bin with fewer slots leaves its places in
+// the rows past its last slot unused, and so untouched).
+size_t all_slot_words(const Bin* bins);
+// Where the bitmap of slot `slot` of bin index begins in a cache's bitmaps:
+// in the row of its slot number, in the order of the bins. The first slots
+// of all bins, which every thread that allocates a little of many sizes
+// uses, share a page, where bin by bin they would spread over many.
+size_t slot_bitmap_offset(const Bin* bins, unsigned index, unsigned slot);
+
 void* cache_allocate_slow(size_t size, bool zero);
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run);
 // Gives the calling thread's owned runs back to their bins (the cache stays

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "allocator/tcache.h"
 #include "tests/allocator/fixture.h"
 
 namespace orrery::alloc {
@@ -74,6 +75,33 @@ TEST_F(Bins, GeometryOf32BitBuildIsTheStatedTable) {
     EXPECT_EQ(bin.bitmap_words, row.words);
     EXPECT_EQ(bin.first_region_offset, row.offset);
   }
+}
+
+// The bitmaps of a thread cache's slots lie within their area, each slot's
+// words its own, and the first slots of all bins come first, together.
+TEST_F(Bins, CacheSlotBitmapsDoNotOverlapAndFirstSlotsComeFirst) {
+  struct Place {
+    size_t offset;
+    size_t words;
+    unsigned slot;
+  };
+  std::vector<Place> places;
+  size_t first_slots = 0;
+  for (unsigned b = 0; b < BIN_COUNT; ++b) {
+    const Bin& bin = arena()->bins[b];
+    first_slots += bin.bitmap_words;
+    for (unsigned s = 0; s < cache_slots(bin.run_size); ++s) {
+      places.push_back({slot_bitmap_offset(arena()->bins, b, s), bin.bitmap_words, s});
+    }
+  }
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.offset < b.offset; });
+  size_t end = 0;
+  for (const Place& p : places) {
+    EXPECT_GE(p.offset, end);
+    EXPECT_EQ(p.slot == 0, p.offset < first_slots) << "at word " << p.offset;
+    end = p.offset + p.words;
+  }
+  EXPECT_LE(end, all_slot_words(arena()->bins));
 }
 
 TEST_F(Bins, RequestSizesMapToTheirClasses) {
