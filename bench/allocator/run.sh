@@ -8,6 +8,8 @@
 # Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, the geometric means, and for the
 # cases run on one and on two threads the work two threads do against one.
+# The drift column gives glibc's slowest round over its fastest: on a shared
+# machine the rounds' speed moves, and a row's ratios move with it.
 # Goals for liborralloc.so: geometric-mean time at most 1.0x glibc,
 # no workload above 1.5x, peak RSS geometric mean at most 0.8x, and two
 # threads doing at least the work of one in the same time.
@@ -47,9 +49,10 @@ benches = list(dict.fromkeys(r[1] for r in rows))
 def short(b):
     return b.replace("BM_", "").replace("/real_time", "").replace("/threads:", "/t")
 width = max(len(short(b)) for b in benches) + 2
-head = "%-*s" % (width, "workload") + "".join("%16s" % a for a in order) + "%18s" % "orralloc spread"
+head = "%-*s" % (width, "workload") + "".join("%16s" % a for a in order) + "%18s" % "orralloc spread" + "%13s" % "glibc drift"
 print(head)
-print("%-*s" % (width, "") + "".join("%16s" % "time x  rss x" for a in order) + "%18s" % "time x min-max")
+print("%-*s" % (width, "") + "".join("%16s" % "time x  rss x" for a in order) + "%18s" % "time x min-max" +
+      "%13s" % "max / min")
 logs = {a: ([], []) for a in order}
 for b in benches:
     base = data[("glibc", b)]
@@ -65,13 +68,16 @@ for b in benches:
         cells.append("%9.2f %6.2f" % (t, r))
     per_round = [data[("orralloc", b)][k][0] / base[k][0] for k in data[("orralloc", b)] if k in base]
     spread = "%7.2f - %-6.2f" % (min(per_round), max(per_round))
-    print("%-*s" % (width, short(b)) + "".join("%16s" % c for c in cells) + "%18s" % spread)
+    base_times = [t for t, _ in base.values()]
+    drift = "%9.2f" % (max(base_times) / min(base_times))
+    print("%-*s" % (width, short(b)) + "".join("%16s" % c for c in cells) + "%18s" % spread + "%13s" % drift)
 print("%-*s" % (width, "geometric mean") + "".join(
     "%16s" % ("%9.2f %6.2f" % (math.exp(statistics.mean(logs[a][0])), math.exp(statistics.mean(logs[a][1]))))
     for a in order))
 print("(time and peak RSS as ratios to glibc, medians of %d interleaved rounds; below 1.00 is better;" % len(
     {r[2] for r in rows}))
-print(" spread: lowest and highest per-round time ratio of liborralloc.so against the same round's glibc)")
+print(" spread: lowest and highest per-round time ratio of liborralloc.so against the same round's glibc;")
+print(" glibc drift: glibc's slowest round over its fastest, which shows how much the machine itself moved)")
 
 # Two threads against one: a /t2 case reports real time per iteration of
 # both threads together, so one-thread time over two-thread time is the work
