@@ -894,10 +894,11 @@ TEST(ThreadCache, RegionsOtherThreadsFreedAreTakenBackInEveryBinAndEveryRound) {
     // first one had just found nothing more to take back.
     constexpr size_t kSizes[] = {64, 128};
     std::vector<void*> blocks[2];
+    unsigned per_run[2];
     for (int s = 0; s < 2; ++s) {
       blocks[s].push_back(malloc(kSizes[s]));  // sets up the bin's first slot
-      const unsigned per_run = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
-      while (blocks[s].size() < 4 * per_run) blocks[s].push_back(malloc(kSizes[s]));
+      per_run[s] = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
+      while (blocks[s].size() < 4 * per_run[s]) blocks[s].push_back(malloc(kSizes[s]));
     }
     // The runs of the middle blocks: wholly this thread's.
     void* middle[2][2];
@@ -921,9 +922,8 @@ TEST(ThreadCache, RegionsOtherThreadsFreedAreTakenBackInEveryBinAndEveryRound) {
         }
       });
       for (int s = 0; s < 2; ++s) {
-        const unsigned per_run = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
         std::vector<void*> again;
-        for (size_t i = 0; i < freed[s].size() + per_run; ++i) again.push_back(malloc(kSizes[s]));
+        for (size_t i = 0; i < freed[s].size() + per_run[s]; ++i) again.push_back(malloc(kSizes[s]));
         std::sort(freed[s].begin(), freed[s].end());
         std::sort(again.begin(), again.end());
         EXPECT_TRUE(std::includes(again.begin(), again.end(), freed[s].begin(), freed[s].end()))
