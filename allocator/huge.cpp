@@ -22,8 +22,14 @@ HugeStats stats;
 // again. They count as neither allocated nor mapped (like recycled address
 // space), and jemalloc_free_dirty_pages gives them back. Guarded by
 // huge_lock; the oldest goes first when room is needed.
-constexpr unsigned KEPT_RANGES = 8;
-constexpr size_t KEPT_BYTES = size_t{16} << 20;
+// A request takes only a range of its own chunk count, so a program that
+// frees huge blocks of a few sizes in turn finds its size only when the
+// kept ranges span them all: with blocks of 1, 2 and 4 MiB freed at random,
+// eight ranges in 16 MiB served too few requests, and every miss faulted
+// its pages in again (the benchmarks' LargeAndHuge ran at 1.9 times
+// glibc's time; with sixteen in 32 MiB, 0.6).
+constexpr unsigned KEPT_RANGES = 16;
+constexpr size_t KEPT_BYTES = size_t{32} << 20;
 uintptr_t kept_address[KEPT_RANGES];
 size_t kept_size[KEPT_RANGES];
 unsigned kept_count;

@@ -242,24 +242,24 @@ TEST_F(Chunks, FreedHugeChunksAreKeptForTheNextHugeRequest) {
   EXPECT_EQ(registry_lookup(reinterpret_cast<uintptr_t>(p)), nullptr);
 }
 
-TEST_F(Chunks, AtMostEightHugeRangesOfSixteenMebibytesAreKept) {
+TEST_F(Chunks, AtMostSixteenHugeRangesOfThirtyTwoMebibytesAreKept) {
   std::vector<void*> blocks;
-  for (int i = 0; i < 7; ++i) blocks.push_back(huge_allocate(3 * MiB, CHUNK_SIZE, false));
+  for (int i = 0; i < 13; ++i) blocks.push_back(huge_allocate(3 * MiB, CHUNK_SIZE, false));
   size_t recycled = recycled_bytes_now();
   for (void* p : blocks) huge_deallocate(p);
-  // 3 MiB each: five fit in 16 MiB, the oldest two went back.
-  EXPECT_EQ(recycled_bytes_now(), recycled + 2 * 3 * MiB);
+  // 3 MiB each: ten fit in 32 MiB, the oldest three went back.
+  EXPECT_EQ(recycled_bytes_now(), recycled + 3 * 3 * MiB);
   huge_release_kept();
-  EXPECT_EQ(recycled_bytes_now(), recycled + 7 * 3 * MiB);
+  EXPECT_EQ(recycled_bytes_now(), recycled + 13 * 3 * MiB);
 
   blocks.clear();
-  for (int i = 0; i < 9; ++i) blocks.push_back(huge_allocate(MiB, CHUNK_SIZE, false));
+  for (int i = 0; i < 17; ++i) blocks.push_back(huge_allocate(MiB, CHUNK_SIZE, false));
   recycled = recycled_bytes_now();
   for (void* p : blocks) huge_deallocate(p);
-  // Eight ranges at most.
+  // Sixteen ranges at most.
   EXPECT_EQ(recycled_bytes_now(), recycled + MiB);
   huge_release_kept();
-  EXPECT_EQ(recycled_bytes_now(), recycled + 9 * MiB);
+  EXPECT_EQ(recycled_bytes_now(), recycled + 17 * MiB);
 }
 
 using ChunksDeathTest = Chunks;
