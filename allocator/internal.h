@@ -407,6 +407,9 @@ void* arena_aligned_allocate(Arena* arena, size_t alignment, size_t size, size_t
 size_t region_size_of(const void* pointer);
 
 void* run_obtain(Arena* arena, size_t size, bool large, bool zero);
+// run_obtain from the runs available in the arena's chunks alone, without
+// the spare chunk or a new one; null when none fits.
+void* run_obtain_available(Arena* arena, size_t size, bool large, bool zero);
 void run_carve(Arena* arena, void* run, size_t size, bool large, bool zero);
 void run_release(Arena* arena, void* run, bool dirty);
 void purge_arena(Arena* arena, bool all);

@@ -20,8 +20,9 @@ inline bool is_huge(const void* pointer) { return (reinterpret_cast<uintptr_t>(p
 
 // Large requests: the thread's cache, then its arena.
 __attribute__((noinline)) void* large_route(size_t size, bool zero) {
-  if (void* run = large_cache_allocate(round_up(size, PAGE_SIZE), zero)) return run;
-  return arena_allocate(pick_arena(), size, zero);
+  size = round_up(size, PAGE_SIZE);
+  if (void* run = large_cache_allocate(size, zero)) return run;
+  return large_cache_refill(size, zero);
 }
 
 // Small requests come from the thread's cache, inlined into the callers.

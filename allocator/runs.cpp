@@ -2,8 +2,8 @@
 // them, the spare chunk, and purging dirty pages. Every function here runs
 // with the arena's lock held.
 //
-//   run_obtain, run_carve, run_release, purge_arena, run_trim_tail,
-//   run_trim_head
+//   run_obtain, run_obtain_available, run_carve, run_release, purge_arena,
+//   run_trim_tail, run_trim_head
 #include <sys/mman.h>
 
 #include <cstring>
@@ -59,14 +59,21 @@ void drop_spare(Arena* arena) {
 
 }  // namespace
 
-void* run_obtain(Arena* arena, size_t size, bool large, bool zero) {
+void* run_obtain_available(Arena* arena, size_t size, bool large, bool zero) {
   PageMapEntry key{};
   key.bits = size | SEARCH_KEY;
+  PageMapEntry* entry = arena->available_runs.lower_bound(&key);
+  if (entry == nullptr) return nullptr;
+  ArenaChunk* chunk = chunk_of(entry);
+  void* run = page_address(chunk, entry_index(chunk, entry));
+  run_carve(arena, run, size, large, zero);
+  return run;
+}
+
+void* run_obtain(Arena* arena, size_t size, bool large, bool zero) {
+  if (void* run = run_obtain_available(arena, size, large, zero)) return run;
   void* run;
-  if (PageMapEntry* entry = arena->available_runs.lower_bound(&key)) {
-    ArenaChunk* chunk = chunk_of(entry);
-    run = page_address(chunk, entry_index(chunk, entry));
-  } else if (ArenaChunk* spare = arena->spare_chunk) {
+  if (ArenaChunk* spare = arena->spare_chunk) {
     arena->spare_chunk = nullptr;
     arena->available_runs.insert(&spare->page_map[FIRST_RUN_PAGE]);
     run = page_address(spare, FIRST_RUN_PAGE);

@@ -3,7 +3,7 @@
 // fork, flush requests and the counts the statistics add up.
 //
 //   cache_allocate_slow, cache_free_unowned, large_cache_make_room,
-//   large_free, cache_flush_current, cache_request_flush,
+//   large_cache_refill, large_free, cache_flush_current, cache_request_flush,
 //   cache_fork_prepare, cache_fork_parent, cache_fork_child, cache_totals
 #include "allocator/tcache.h"
 
@@ -522,6 +522,53 @@ bool large_cache_make_room(Arena* arena, ThreadCache* cache, LargeCacheClass* c,
   memmove(c->blocks, c->blocks + older, (c->count - older) * sizeof(void*));
   c->count -= older;
   return cache->large_cached + size <= LARGE_CACHE_BYTES;
+}
+
+void* large_cache_refill(size_t size, bool zero) {
+  Arena* arena = pick_arena();
+  ThreadCache* cache = thread_cache;
+  size_t pages = size >> PAGE_SHIFT;
+  if (pages > LARGE_CACHE_PAGES || cache == nullptr || !cache->active || cache->arena != arena ||
+      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+    return arena_allocate(arena, size, zero);
+  }
+  LargeCacheClass* c = &cache->large[pages - 1];
+  // Within the stack's places and the cache's bytes (large_cached never
+  // goes past LARGE_CACHE_BYTES).
+  size_t ahead = c->ahead;
+  size_t places = c->depth - c->count;
+  size_t room = (LARGE_CACHE_BYTES - cache->large_cached) / size;
+  if (ahead > places) ahead = places;
+  if (ahead > room) ahead = room;
+  c->ahead = c->ahead < LARGE_REFILL_MAX / 2 ? 2 * c->ahead + 1 : LARGE_REFILL_MAX;
+  void* taken[LARGE_REFILL_MAX];
+  size_t count = 0;
+  void* run;
+  {
+    LockGuard guard(&arena->lock);
+    run = run_obtain(arena, size, true, zero);
+    if (run == nullptr) return nullptr;
+    arena->stats.large_nmalloc += 1;
+    arena->stats.large_allocated += size;
+    // The runs taken ahead come from runs the arena has free already: none
+    // makes it map a chunk or give up its spare. Held, they are allocated
+    // for the arena and free for everyone else, as a freed run in the stack
+    // is (release_held gives them back the same way); their contents are
+    // whatever free runs hold, the fill of an earlier free or zeros.
+    while (count < ahead) {
+      void* more = run_obtain_available(arena, size, true, false);
+      if (more == nullptr) break;
+      ArenaChunk* chunk = chunk_of(more);
+      relaxed_store(&chunk->page_map[page_index(chunk, more)].bits, size | CACHED | LARGE | ALLOCATED);
+      arena->stats.large_allocated += size;
+      taken[count++] = more;
+    }
+  }
+  // The stack gives its top first: the lowest address comes next, as the
+  // arena's own order would have it.
+  for (size_t i = count; i-- > 0;) c->blocks[c->count++] = taken[i];
+  relaxed_store(&cache->large_cached, cache->large_cached + count * size);
+  return run;
 }
 
 void large_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t offset, size_t bits) {

@@ -28,7 +28,10 @@
 // LARGE_CACHE_PAGES pages) or in a short list (longer runs), their first page
 // entry marked CACHED, so that a second free of one of them is a consistency
 // failure like any other. A free that finds its stack full gives the older
-// half of it back to the arena, under one acquisition of the arena's lock.
+// half of it back to the arena, under one acquisition of the arena's lock;
+// an allocation that finds its stack empty takes, under one acquisition,
+// a few more runs of its size that the arena has free, more with each
+// such refill in a row (large_cache_refill), and holds them the same way.
 //
 // Statistics: the counters of the arena and its bins count what went through
 // the locked paths; each cache counts, per bin, its allocations (requests)
@@ -36,7 +39,8 @@
 // runs, and the bytes of the large runs it holds. The figures add the two. Regions free in
 // a thread's runs (including those other threads freed into them and not yet
 // taken back) are counted in bin_free_bytes; large runs held by a cache in
-// dirty_bytes; neither is ever counted as allocated. A cache's counts go into
+// dirty_bytes (those a refill took ahead too, though their pages may never
+// have been written); neither is ever counted as allocated. A cache's counts go into
 // its arena's bins (the frees by other threads into the arena itself) when
 // its thread ends.
 #pragma once
@@ -98,8 +102,16 @@ inline constexpr uintptr_t NO_TAG = UINTPTR_MAX;
 struct LargeCacheClass {
   uint32_t count;
   uint32_t depth;
+  // Runs the next allocation that finds the stack empty takes from the
+  // arena beyond its own (large_cache_refill): none after a free into the
+  // stack, then more with each refill in a row, up to LARGE_REFILL_MAX.
+  uint32_t ahead;
   void** blocks;  // depth places in the cache's large_places
 };
+// A thread that makes many runs of one page count in a row takes the
+// arena's lock once for up to this many and one more; one that makes a
+// few takes no run it did not ask for.
+inline constexpr uint32_t LARGE_REFILL_MAX = 31;
 
 struct ThreadCache;
 // Places in a row of a cache's slots (ThreadCache::slots): at least one per
@@ -430,6 +442,7 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
     LargeCacheClass* c = &cache->large[pages - 1];
     if ((!fits || c->count == c->depth) && !large_cache_make_room(arena, cache, c, size)) return false;
     c->blocks[c->count++] = pointer;
+    c->ahead = 0;
   } else {
     if (!fits || cache->long_count == LARGE_CACHE_LONG) return false;
     cache->long_runs[cache->long_count++] = pointer;
@@ -440,6 +453,12 @@ inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, s
   relaxed_store(&cache->large_ndalloc, cache->large_ndalloc + 1);
   return true;
 }
+
+// A large run of size bytes from the arena, when the calling thread's cache
+// had none: for a page count the cache keeps, the runs the stack's ahead
+// asks for come along under the same acquisition of the arena's lock, held
+// in the stack as a freed run is.
+void* large_cache_refill(size_t size, bool zero);
 
 // Release of a large run (the page entry has ALLOCATED and LARGE): into the
 // thread's cache or through arena_deallocate.

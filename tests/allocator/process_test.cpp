@@ -726,6 +726,8 @@ TEST(ThreadCache, LargeRunsKeptPerPageCountComeBackEachOnce) {
         if (i < large_cache_depth(pages)) freed.push_back(malloc(pages * PAGE_SIZE));
       }
     }
+    // The runs these allocations took ahead go back: the stacks start empty.
+    cache_flush_current();
     MallocStats before;
     jemalloc_stats(&before);
     for (void* p : freed) free(p);
@@ -755,6 +757,7 @@ TEST(ThreadCache, AFullStackOfRunsGivesItsOlderHalfBackAtOnce) {
     const unsigned depth = large_cache_depth(1);
     std::vector<void*> runs;
     for (unsigned i = 0; i <= depth; ++i) runs.push_back(malloc(PAGE_SIZE));
+    cache_flush_current();
     MallocStats before;
     jemalloc_stats(&before);
     for (void* p : runs) free(p);
@@ -780,6 +783,74 @@ TEST(ThreadCache, AFullStackOfRunsGivesItsOlderHalfBackAtOnce) {
     std::sort(newer.begin(), newer.end());
     EXPECT_EQ(again, newer);
     for (void* p : again) free(p);
+  });
+}
+
+TEST(ThreadCache, RunsOfOnePageCountMadeInARowComeInBatches) {
+  on_new_thread([] {
+    free(malloc(16));  // the thread's first small allocation makes its cache
+    Arena* arena = thread_cache->arena;
+    LargeCacheClass& stack = thread_cache->large[1];
+    // A first run takes none ahead: a thread that makes one run of a size
+    // gets one.
+    void* first = malloc(2 * PAGE_SIZE);
+    EXPECT_EQ(stack.count, 0u);
+    free(first);
+    cache_flush_current();
+
+    // (The vectors' own blocks are made before the figures are read.)
+    constexpr unsigned kRuns = 200;
+    std::vector<void*> runs;
+    std::vector<void*> sorted;
+    std::vector<void*> held;
+    runs.reserve(kRuns);
+    sorted.reserve(kRuns);
+    held.reserve(LARGE_REFILL_MAX);
+    MallocStats before;
+    jemalloc_stats(&before);
+    uint64_t arena_before = arena->stats.large_nmalloc;
+    uint64_t cache_before = thread_cache->large_nmalloc;
+    for (unsigned i = 0; i < kRuns; ++i) runs.push_back(malloc(2 * PAGE_SIZE));
+    MallocStats after;
+    jemalloc_stats(&after);
+    // Runs taken ahead and still held count as allocated nowhere, and each
+    // allocation is counted once, by the arena or by the cache.
+    EXPECT_EQ(after.allocated - before.allocated, kRuns * 2 * PAGE_SIZE);
+    uint64_t from_arena = arena->stats.large_nmalloc - arena_before;
+    EXPECT_EQ(from_arena + thread_cache->large_nmalloc - cache_before, kRuns);
+    // The arena's lock was taken once a batch: batches of 1, 2, 4, ... 32
+    // make 200 runs in 11 (a batch ends early where the runs the arena has
+    // free end, and the next one starts a new chunk).
+    EXPECT_LE(from_arena, 16u);
+    sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (void* p : runs) EXPECT_EQ(entry_of(p).bits, 2 * PAGE_SIZE | LARGE | ALLOCATED);
+    ASSERT_GT(stack.count, 0u);
+    ASSERT_LE(stack.count, LARGE_REFILL_MAX);
+    held.assign(stack.blocks, stack.blocks + stack.count);
+    for (void* p : held) {
+      EXPECT_EQ(entry_of(p).bits, 2 * PAGE_SIZE | CACHED | LARGE | ALLOCATED);
+      EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), p));
+    }
+
+    // The purge entry points give the held runs back with the freed ones.
+    for (void* p : runs) free(p);
+    jemalloc_free_dirty_pages();
+    EXPECT_EQ(stack.count, 0u);
+    for (void* p : held) EXPECT_EQ(entry_of(p).bits & ALLOCATED, 0u);
+    jemalloc_stats(&after);
+    EXPECT_EQ(after.allocated, before.allocated);
+
+    // A free into the stack starts the batches over: once the stack is
+    // empty again, the next run comes alone.
+    void* again = malloc(2 * PAGE_SIZE);
+    free(again);
+    EXPECT_EQ(malloc(2 * PAGE_SIZE), again);
+    void* alone = malloc(2 * PAGE_SIZE);
+    EXPECT_EQ(stack.count, 0u);
+    free(alone);
+    free(again);
   });
 }
 
