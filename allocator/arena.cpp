@@ -3,7 +3,8 @@
 // runs.cpp).
 //
 //   arenas_init, arena_create, pick_arena, set_thread_arena, arena_allocate,
-//   arena_deallocate, arena_aligned_allocate, region_size_of
+//   large_run_allocate, arena_deallocate, arena_aligned_allocate,
+//   region_size_of
 #include <cstring>
 
 #include "allocator/internal.h"
@@ -32,14 +33,18 @@ Arena* checked_arena(ArenaChunk* chunk) {
 void* large_allocate(Arena* arena, size_t size, bool zero) {
   size = round_up(size, PAGE_SIZE);
   LockGuard guard(&arena->lock);
+  return large_run_allocate(arena, size, zero);
+}
+
+}  // namespace
+
+void* large_run_allocate(Arena* arena, size_t size, bool zero) {
   void* run = run_obtain(arena, size, true, zero);
   if (run == nullptr) return nullptr;
   arena->stats.large_nmalloc += 1;
   arena->stats.large_allocated += size;
   return run;
 }
-
-}  // namespace
 
 bool arenas_init(int32_t count_shift) {
   size_t count = 1;

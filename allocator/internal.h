@@ -402,6 +402,9 @@ Arena* pick_arena();
 void set_thread_arena(Arena* arena);
 
 void* arena_allocate(Arena* arena, size_t size, bool zero);
+// A large run of size bytes (a multiple of the page size), counted as one
+// large allocation of the arena; its lock held.
+void* large_run_allocate(Arena* arena, size_t size, bool zero);
 void arena_deallocate(void* pointer, size_t offset);
 void* arena_aligned_allocate(Arena* arena, size_t alignment, size_t size, size_t run_size);
 size_t region_size_of(const void* pointer);

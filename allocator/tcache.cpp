@@ -546,10 +546,8 @@ void* large_cache_refill(size_t size, bool zero) {
   void* run;
   {
     LockGuard guard(&arena->lock);
-    run = run_obtain(arena, size, true, zero);
+    run = large_run_allocate(arena, size, zero);
     if (run == nullptr) return nullptr;
-    arena->stats.large_nmalloc += 1;
-    arena->stats.large_allocated += size;
     // The runs taken ahead come from runs the arena has free already: none
     // makes it map a chunk or give up its spare. Held, they are allocated
     // for the arena and free for everyone else, as a freed run in the stack
