@@ -799,29 +799,35 @@ TEST(ThreadCache, RunsOfOnePageCountMadeInARowComeInBatches) {
     cache_flush_current();
 
     // (The vectors' own blocks are made before the figures are read.)
+    // 200 runs, and more while the stack holds none taken ahead: where the
+    // batches end depends on the free runs the arena had, and the last one
+    // may have ended exactly at the 200th.
     constexpr unsigned kRuns = 200;
+    constexpr unsigned kMostRuns = kRuns + 2 * (LARGE_REFILL_MAX + 1);
     std::vector<void*> runs;
     std::vector<void*> sorted;
     std::vector<void*> held;
-    runs.reserve(kRuns);
-    sorted.reserve(kRuns);
+    runs.reserve(kMostRuns);
+    sorted.reserve(kMostRuns);
     held.reserve(LARGE_REFILL_MAX);
     MallocStats before;
     jemalloc_stats(&before);
     uint64_t arena_before = arena->stats.large_nmalloc;
     uint64_t cache_before = thread_cache->large_nmalloc;
-    for (unsigned i = 0; i < kRuns; ++i) runs.push_back(malloc(2 * PAGE_SIZE));
+    while (runs.size() < kRuns || (stack.count == 0 && runs.size() < kMostRuns)) {
+      runs.push_back(malloc(2 * PAGE_SIZE));
+    }
     MallocStats after;
     jemalloc_stats(&after);
     // Runs taken ahead and still held count as allocated nowhere, and each
     // allocation is counted once, by the arena or by the cache.
-    EXPECT_EQ(after.allocated - before.allocated, kRuns * 2 * PAGE_SIZE);
+    EXPECT_EQ(after.allocated - before.allocated, runs.size() * 2 * PAGE_SIZE);
     uint64_t from_arena = arena->stats.large_nmalloc - arena_before;
-    EXPECT_EQ(from_arena + thread_cache->large_nmalloc - cache_before, kRuns);
+    EXPECT_EQ(from_arena + thread_cache->large_nmalloc - cache_before, runs.size());
     // The arena's lock was taken once a batch: batches of 1, 2, 4, ... 32
-    // make 200 runs in 11 (a batch ends early where the runs the arena has
-    // free end, and the next one starts a new chunk).
-    EXPECT_LE(from_arena, 16u);
+    // make 200 runs in 11, 264 in 13 (a batch ends early where the runs the
+    // arena has free end, and the next one starts a new chunk: a few more).
+    EXPECT_LE(from_arena, 18u);
     sorted = runs;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
