@@ -103,8 +103,17 @@ void store_to_zero(int value);
 [[noreturn]] void fatal_stop();
 [[noreturn]] void consistency_failure();
 
+// The consistency stop for a condition that holds for every pointer and
+// structure the allocator made. The benchmarks build one more copy of the
+// allocator with ORRALLOC_WITHOUT_CHECKS, which evaluates the conditions
+// (some change state) but never stops, only to measure what the checks
+// cost; nothing else is built so.
 inline void check(bool condition) {
+#ifndef ORRALLOC_WITHOUT_CHECKS
   if (__builtin_expect(!condition, 0)) consistency_failure();
+#else
+  (void)condition;
+#endif
 }
 
 // The allocator's lock: one atomic operation to take it and one to give it

@@ -4,7 +4,9 @@
 # names. liborralloc.so of the build beside glibc; Debian's mimalloc and
 # tcmalloc where installed; ORRALLOC_WITHOUT_FILL=1 adds the benchmarks'
 # copy of liborralloc.so whose frees do not fill the freed memory, to show
-# what the fill costs; EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more
+# what the fill costs, and ORRALLOC_WITHOUT_CHECKS=1 the copy whose
+# consistency checks never stop the process, to show what they cost;
+# EXTRA_ALLOCATORS="name=/path/lib.so ..." adds more
 # (say, a build to compare with).
 libdir=/usr/lib/x86_64-linux-gnu
 declare -A preload=([glibc]="" [orralloc]="$build/allocator/liborralloc.so")
@@ -15,10 +17,13 @@ for name in mimalloc:libmimalloc.so.2 tcmalloc:libtcmalloc_minimal.so.4; do
     order+=("${name%%:*}")
   fi
 done
-if [ "${ORRALLOC_WITHOUT_FILL:-0}" = 1 ]; then
-  preload[without_fill]=$build/bench/allocator/liborralloc_without_fill.so
-  order+=(without_fill)
-fi
+for guarantee in fill checks; do
+  switch=ORRALLOC_WITHOUT_${guarantee^^}
+  if [ "${!switch:-0}" = 1 ]; then
+    preload[without_$guarantee]=$build/bench/allocator/liborralloc_without_$guarantee.so
+    order+=("without_$guarantee")
+  fi
+done
 for extra in ${EXTRA_ALLOCATORS:-}; do
   preload[${extra%%=*}]=${extra#*=}
   order+=("${extra%%=*}")

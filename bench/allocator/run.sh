@@ -4,7 +4,8 @@
 # the allocators interleaved over ROUNDS rounds (default 5), the median of
 # each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
 # expression over the case names; ORRALLOC_WITHOUT_FILL=1 adds a column for
-# liborralloc.so without the fill of freed memory, to show what that costs).
+# liborralloc.so without the fill of freed memory, ORRALLOC_WITHOUT_CHECKS=1
+# one without its consistency stops, to show what each costs).
 # Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, the geometric means, and for the
 # cases run on one and on two threads the work two threads do against one.
