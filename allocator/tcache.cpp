@@ -528,8 +528,7 @@ void* large_cache_refill(size_t size, bool zero) {
   Arena* arena = pick_arena();
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (pages > LARGE_CACHE_PAGES || cache == nullptr || !cache->active || cache->arena != arena ||
-      cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
+  if (pages > LARGE_CACHE_PAGES || !cache_ready(cache) || !cache->active || cache->arena != arena) {
     return arena_allocate(arena, size, zero);
   }
   LargeCacheClass* c = &cache->large[pages - 1];

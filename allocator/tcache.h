@@ -308,14 +308,19 @@ inline void* cache_take(CacheBin* bin, bool zero) {
   return region;
 }
 
+// True when the calling thread's cache (thread_cache) may be used as it is:
+// it exists and has seen every flush request; otherwise the slow paths make
+// it or give its runs back first.
+inline bool cache_ready(const ThreadCache* cache) {
+  return __builtin_expect(cache != nullptr, 1) &&
+         __builtin_expect(cache->epoch == cache_flush_epoch.load(std::memory_order_relaxed), 1);
+}
+
 // The slot a small request of size is served from, when the calling
 // thread's cache is ready and that slot has a free region; null otherwise.
 inline CacheBin* cache_ready_slot(size_t size) {
   ThreadCache* cache = thread_cache;
-  if (__builtin_expect(cache == nullptr, 0) ||
-      __builtin_expect(cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed), 0)) {
-    return nullptr;
-  }
+  if (!cache_ready(cache)) return nullptr;
   size_t index = small_bin_index(size);
   size_t slot = cache->current[index];
   CacheBin* bin = &cache->slots[slot][index];
@@ -393,7 +398,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
 inline void* large_cache_allocate(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) return nullptr;
+  if (!cache_ready(cache)) return nullptr;
   void* run;
   ArenaChunk* chunk;
   PageMapEntry* entry;
@@ -434,9 +439,7 @@ bool large_cache_make_room(Arena* arena, ThreadCache* cache, LargeCacheClass* c,
 inline bool large_cache_free(Arena* arena, PageMapEntry* entry, void* pointer, size_t size) {
   ThreadCache* cache = thread_cache;
   size_t pages = size >> PAGE_SHIFT;
-  if (cache == nullptr || cache->arena != arena || cache->epoch != cache_flush_epoch.load(std::memory_order_relaxed)) {
-    return false;
-  }
+  if (!cache_ready(cache) || cache->arena != arena) return false;
   bool fits = cache->large_cached + size <= LARGE_CACHE_BYTES;
   if (pages <= LARGE_CACHE_PAGES) {
     LargeCacheClass* c = &cache->large[pages - 1];
