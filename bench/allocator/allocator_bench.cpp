@@ -254,6 +254,41 @@ void BM_CrossThreadFree(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossThreadFree)->Threads(1)->Threads(2)->UseRealTime();
 
+// Blocks handed to another thread in batches, as a work queue hands them
+// over: each thread fills a batch with new blocks, swaps it for the batch
+// on a shared shelf and frees the blocks of the one it got, which with two
+// threads the other one mostly allocated. The shelf is touched once per
+// batch, so the cost is the allocator's: frees of blocks another thread
+// owns, and the lines of those blocks coming over from the other core.
+struct Batch {
+  void* blocks[64];
+};
+std::atomic<Batch*> g_shelf;
+
+void BM_CrossThreadBatches(benchmark::State& state) {
+  std::mt19937 random(35 + state.thread_index());
+  Batch* batch = new Batch;
+  for (auto _ : state) {
+    for (int n = 0; n < 16; ++n) {
+      for (void*& p : batch->blocks) {
+        p = malloc(8 + random() % 500);
+        static_cast<char*>(p)[0] = 1;
+      }
+      batch = g_shelf.exchange(batch, std::memory_order_acq_rel);
+      if (batch == nullptr) {
+        batch = new Batch;
+        continue;
+      }
+      for (void* p : batch->blocks) free(p);
+    }
+  }
+  // The batch held is empty; the one on the shelf is left to the next run.
+  delete batch;
+  state.SetItemsProcessed(state.iterations() * 16 * 64);
+  if (state.thread_index() == 0) report_peak_rss(state);
+}
+BENCHMARK(BM_CrossThreadBatches)->Threads(1)->Threads(2)->UseRealTime();
+
 // A server: each request allocates a few buffers of mixed sizes, keeps them
 // while a window of later requests is served, and the buffers are freed from
 // the shared window by whichever thread takes the slot.
