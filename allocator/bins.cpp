@@ -4,7 +4,7 @@
 // arena's inside it to take or give back a run; the zero fill after a small
 // allocation and the poison fill of a free take no lock.
 //
-//   bin_run_geometry, bins_setup, region_take, region_return, bin_next_run,
+//   bins_setup, region_take, region_return, bin_next_run,
 //   bin_peek_run, bin_take, small_allocate, small_deallocate,
 //   bin_release_run, small_stats
 #include <cstring>
@@ -15,23 +15,6 @@ namespace orrery::alloc {
 
 namespace {
 
-struct Fit {
-  size_t regions;
-  size_t words;
-  size_t offset;
-};
-
-// Largest region count whose header and bitmap fit in front of the regions.
-Fit fit(size_t run_size, size_t region_size) {
-  size_t n = (run_size - (RUN_HEADER_FIXED + 4)) / region_size + 1;
-  Fit f;
-  do {
-    n -= 1;
-    f = {n, (n + 31) / 32, run_size - n * region_size};
-  } while (RUN_HEADER_FIXED + 4 * f.words > f.offset);
-  return f;
-}
-
 RunHeader* run_of_entry(const PageMapEntry* entry) { return reinterpret_cast<RunHeader*>(upper_bits(entry->bits)); }
 
 PageMapEntry* entry_of_run(RunHeader* run) {
@@ -41,52 +24,19 @@ PageMapEntry* entry_of_run(RunHeader* run) {
 
 }  // namespace
 
-size_t bin_run_geometry(Bin* bin, size_t min_run_size) {
-  size_t region_size = bin->region_size;
-  size_t good_size = min_run_size;
-  Fit good = fit(good_size, region_size);
-  for (;;) {
-    size_t candidate_size = good_size + PAGE_SIZE;
-    if (candidate_size > LARGE_MAX || region_size * 8 * 61 <= 0x1800) break;
-    Fit candidate = fit(candidate_size, region_size);
-    // Stop at the first candidate whose header and slack take no more than
-    // 61/4096 of the run: it is not taken.
-    if (candidate.offset * 4096 <= 61 * candidate_size) break;
-    good = candidate;
-    good_size = candidate_size;
-  }
-  bin->run_size = good_size;
-  bin->region_count = static_cast<uint32_t>(good.regions);
-  bin->bitmap_words = static_cast<uint32_t>(good.words);
-  bin->first_region_offset = good.offset;
-  return good_size;
-}
-
-// The first set's geometry is worked out; the other sets copy it.
+// Every set of bins has the same geometry.
 void bins_setup(Arena* arena) {
-  size_t run_size = PAGE_SIZE;
   for (unsigned n = 0; n < BIN_SHARDS * BIN_COUNT; ++n) {
     unsigned i = n % BIN_COUNT;
+    const RunShape& shape = bin_shapes.run[i];
     Bin* bin = &arena->bins[n];
     bin->current_run = nullptr;
     bin->nonfull_runs.init();
-    if (n >= BIN_COUNT) {
-      const Bin& first = arena->bins[i];
-      bin->region_size = first.region_size;
-      bin->run_size = first.run_size;
-      bin->region_count = first.region_count;
-      bin->bitmap_words = first.bitmap_words;
-      bin->first_region_offset = first.first_region_offset;
-    } else {
-      if (i < TINY_BINS) {
-        bin->region_size = TINY_MIN << i;
-      } else if (i < TINY_BINS + QUANTUM_BINS) {
-        bin->region_size = QUANTUM * (i - 1);
-      } else {
-        bin->region_size = SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
-      }
-      run_size = bin_run_geometry(bin, run_size);
-    }
+    bin->region_size = bin_region_size(i);
+    bin->run_size = shape.run_size;
+    bin->region_count = static_cast<uint32_t>(shape.region_count);
+    bin->bitmap_words = static_cast<uint32_t>(shape.bitmap_words);
+    bin->first_region_offset = shape.first_region_offset;
     bin->stats = BinStats{};
     bin->allocated = 0;
     bin->ndalloc = 0;

@@ -354,6 +354,67 @@ inline uint32_t* run_bitmap(RunHeader* run) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(run) + RUN_HEADER_FIXED);
 }
 
+// The run of a bin: its size, its regions, the words of its free bitmap
+// and where its first region begins.
+struct RunShape {
+  size_t run_size;
+  size_t region_count;
+  size_t bitmap_words;
+  size_t first_region_offset;
+};
+
+// Largest region count of a run of run_size whose header and bitmap fit in
+// front of the regions.
+constexpr RunShape run_fit(size_t run_size, size_t region_size) {
+  size_t n = (run_size - (RUN_HEADER_FIXED + 4)) / region_size + 1;
+  RunShape f{};
+  do {
+    n -= 1;
+    f = {run_size, n, (n + 31) / 32, run_size - n * region_size};
+  } while (RUN_HEADER_FIXED + 4 * f.bitmap_words > f.first_region_offset);
+  return f;
+}
+
+// The run of regions of region_size, of at least min_run_size bytes: grown
+// a page at a time while the header and slack take more than 61/4096 of it.
+constexpr RunShape run_shape(size_t region_size, size_t min_run_size) {
+  RunShape good = run_fit(min_run_size, region_size);
+  for (;;) {
+    size_t candidate_size = good.run_size + PAGE_SIZE;
+    if (candidate_size > LARGE_MAX || region_size * 8 * 61 <= 0x1800) break;
+    RunShape candidate = run_fit(candidate_size, region_size);
+    // Stop at the first candidate whose header and slack take no more than
+    // 61/4096 of the run: it is not taken.
+    if (candidate.first_region_offset * 4096 <= 61 * candidate_size) break;
+    good = candidate;
+  }
+  return good;
+}
+
+constexpr size_t bin_region_size(unsigned i) {
+  if (i < TINY_BINS) return TINY_MIN << i;
+  if (i < TINY_BINS + QUANTUM_BINS) return QUANTUM * (i - 1);
+  return SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
+}
+
+// Every bin's run, each at least as long as the one before, and the words
+// of one bitmap of each bin before a bin (all bins' at BIN_COUNT).
+struct BinShapes {
+  RunShape run[BIN_COUNT];
+  size_t words_before[BIN_COUNT + 1];
+};
+constexpr BinShapes make_bin_shapes() {
+  BinShapes shapes{};
+  size_t run_size = PAGE_SIZE;
+  for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    shapes.run[i] = run_shape(bin_region_size(i), run_size);
+    run_size = shapes.run[i].run_size;
+    shapes.words_before[i + 1] = shapes.words_before[i] + shapes.run[i].bitmap_words;
+  }
+  return shapes;
+}
+inline constexpr BinShapes bin_shapes = make_bin_shapes();
+
 // The small counts here hold what the arena took from the caches of ended
 // threads for frees into their runs by other threads; the bins hold the rest
 // (small_stats adds them up).
@@ -428,7 +489,6 @@ void purge_arena(Arena* arena, bool all);
 void run_trim_tail(Arena* arena, ArenaChunk* chunk, void* run, size_t old_size, size_t new_size, bool dirty);
 void run_trim_head(Arena* arena, ArenaChunk* chunk, void* run, size_t old_size, size_t new_size);
 
-size_t bin_run_geometry(Bin* bin, size_t min_run_size);
 void bins_setup(Arena* arena);
 void* region_take(RunHeader* run, Bin* bin);
 void region_return(RunHeader* run, Bin* bin, void* pointer);

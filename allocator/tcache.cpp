@@ -76,7 +76,7 @@ uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   uint32_t taken = 0;
   uint32_t* bitmap = bin->bitmap;
   for (uint32_t w = 0; w < bin->bitmap_words; ++w) {
-    uint32_t* remote = &slot_remote(cache, bin)[w];
+    uint32_t* remote = &slot_remote(bin)[w];
     if (__atomic_load_n(remote, __ATOMIC_RELAXED) == 0) continue;
     uint32_t bits = __atomic_exchange_n(remote, 0, __ATOMIC_ACQ_REL);
     // A region both free in the run and freed again by another thread.
@@ -87,7 +87,7 @@ uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   }
   if (taken != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
-  __atomic_sub_fetch(&bin->pending_remote, taken, __ATOMIC_RELAXED);
+  __atomic_sub_fetch(&remote_slot(cache, bin)->pending, taken, __ATOMIC_RELAXED);
   return taken;
 }
 
@@ -95,7 +95,7 @@ uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
 // the lock: the remote words are exchanged atomically. The test is inline:
 // most runs have none pending.
 inline uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
-  if (__atomic_load_n(&bin->pending_remote, __ATOMIC_ACQUIRE) == 0) return 0;
+  if (__atomic_load_n(&remote_slot(cache, bin)->pending, __ATOMIC_ACQUIRE) == 0) return 0;
   return take_remote(cache, bin);
 }
 
@@ -109,21 +109,21 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   LockGuard guard(&owner->remote_lock);
   // The run may have changed hands since the first look; now it cannot.
   if (!(relaxed_load(&head->bits) & OWNED) || run_owner_tag(head) != tag) return false;
-  CacheBin* cbin = run_cache_bin(head);
-  size_t index = region_index(cbin, run, pointer);
+  RemoteSlot* slot = remote_slot(owner, run_cache_bin(head));
+  size_t index = region_index(slot, run, pointer);
   uint32_t w = static_cast<uint32_t>(index / 32);
   uint32_t mask = uint32_t{1} << (index % 32);
   // Free already in the owner's own bitmap (read while the owner may be
   // taking regions from it).
-  check(!(relaxed_load(&cbin->bitmap[w]) & mask));
-  fill_freed(pointer, cbin->region_size);
-  __atomic_add_fetch(&cbin->pending_remote, 1, __ATOMIC_RELAXED);
-  uint32_t before = __atomic_fetch_or(&slot_remote(owner, cbin)[w], mask, __ATOMIC_RELEASE);
+  check(!(relaxed_load(&slot->bitmap[w]) & mask));
+  fill_freed(pointer, slot->region_size);
+  __atomic_add_fetch(&slot->pending, 1, __ATOMIC_RELAXED);
+  uint32_t before = __atomic_fetch_or(&slot->bitmap[SLOT_WORDS + w], mask, __ATOMIC_RELEASE);
   check(!(before & mask));
   relaxed_store(&owner->remote_ndalloc, owner->remote_ndalloc + 1);
   // Last, and released: an owner that reads the new figure sees the region
   // pending (refill).
-  __atomic_store_n(&owner->remote_freed, owner->remote_freed + cbin->region_size, __ATOMIC_RELEASE);
+  __atomic_store_n(&owner->remote_freed, owner->remote_freed + slot->region_size, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -165,7 +165,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     // No other thread frees into the run meanwhile, and none does after.
     LockGuard guard(&cache->remote_lock);
     drain_remote(cache, cbin);
-    check(__atomic_load_n(&cbin->pending_remote, __ATOMIC_RELAXED) == 0);
+    check(__atomic_load_n(&remote_slot(cache, cbin)->pending, __ATOMIC_RELAXED) == 0);
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
     memcpy(run_bitmap(run), cbin->bitmap, cbin->bitmap_words * sizeof(uint32_t));
@@ -210,13 +210,6 @@ void release_held(Arena* arena, ThreadCache* cache, void* run) {
   relaxed_store(&cache->large_cached, cache->large_cached - size);
   arena->stats.large_allocated -= size;
   run_release(arena, run, true);
-}
-
-// Words of one bitmap of each bin before index (all bins for BIN_COUNT).
-size_t bin_words_before(const Bin* bins, unsigned index) {
-  size_t words = 0;
-  for (unsigned b = 0; b < index; ++b) words += bins[b].bitmap_words;
-  return words;
 }
 
 // Only the locks of the bins the cache holds runs of are taken.
@@ -319,12 +312,10 @@ ThreadCache* cache_create() {
       return &ended_thread;
     }
   }
-  size_t slot_words = round_up(all_slot_words(arena->bins), 16);
-  size_t bytes = offsetof(ThreadCache, bitmaps) + 2 * slot_words * sizeof(uint32_t);
   // A new record reads as zero already, and the slots a bin does not use
   // are never written: their pages stay untouched.
   if (cache == nullptr) {
-    cache = static_cast<ThreadCache*>(metadata_calloc(bytes));
+    cache = static_cast<ThreadCache*>(metadata_calloc(sizeof(ThreadCache)));
     if (cache == nullptr) {
       // Out of memory: the tag goes back unless another has been handed
       // out since, so that failing again and again does not use them up.
@@ -350,7 +341,6 @@ ThreadCache* cache_create() {
     memset(cache->remote_seen, 0, sizeof cache->remote_seen);
   }
   cache->arena = arena;
-  cache->slot_words = static_cast<uint32_t>(slot_words);
   cache->active = true;
   cache->epoch = cache_flush_epoch.load(std::memory_order_relaxed);
   void** places = cache->large_places;
@@ -385,8 +375,14 @@ CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
   c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
   c->bitmap_words = static_cast<uint16_t>(bin.bitmap_words);
   c->region_count = bin.region_count;
-  c->bitmap = &cache->bitmaps[slot_bitmap_offset(cache->arena->bins, index, slot)];
+  c->bitmap = &cache->bitmaps[slot_bitmap_offset(index, slot)];
   c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
+  RemoteSlot* r = remote_slot(cache, c);
+  r->bitmap = c->bitmap;
+  r->region_size = c->region_size;
+  r->first_region_offset = c->first_region_offset;
+  r->region_count = c->region_count;
+  r->reciprocal = c->reciprocal;
   // Other threads' statistics read the count: the fields come first.
   relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));
   return c;
@@ -471,12 +467,6 @@ CacheBin* next_slot(ThreadCache* cache, unsigned index, void** region) {
 }
 
 }  // namespace
-
-size_t all_slot_words(const Bin* bins) { return CACHE_SLOTS * bin_words_before(bins, BIN_COUNT); }
-
-size_t slot_bitmap_offset(const Bin* bins, unsigned index, unsigned slot) {
-  return slot * bin_words_before(bins, BIN_COUNT) + bin_words_before(bins, index);
-}
 
 void* cache_allocate_slow(size_t size, bool zero) {
   ThreadCache* cache = thread_cache;
@@ -626,8 +616,8 @@ CacheTotals cache_totals(const Arena* arena) {
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
       for (unsigned i = 0; i < relaxed_load(&cache->slot_count[b]); ++i) {
         const CacheBin& slot = cache->slots[i][b];
-        totals.free_bytes +=
-            size_t{relaxed_load(&slot.free_regions) + relaxed_load(&slot.pending_remote)} * slot.region_size;
+        uint32_t pending = relaxed_load(&cache->remote_slots[i][b].pending);
+        totals.free_bytes += size_t{relaxed_load(&slot.free_regions) + pending} * slot.region_size;
         uint64_t requests = relaxed_load(&slot.requests);
         uint64_t frees = relaxed_load(&slot.frees);
         totals.requests[b] += requests;

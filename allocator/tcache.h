@@ -113,6 +113,20 @@ struct LargeCacheClass {
 // few takes no run it did not ask for.
 inline constexpr uint32_t LARGE_REFILL_MAX = 31;
 
+// Half of a cache's bitmaps: a row for each slot number, which holds a
+// bitmap of every bin (a bin with fewer slots leaves its places in the rows
+// past its last slot unused, and so untouched); a multiple of 16 words, so
+// that the two halves share no line.
+inline constexpr size_t SLOT_ROW_WORDS = bin_shapes.words_before[BIN_COUNT];
+inline constexpr size_t SLOT_WORDS = round_up(CACHE_SLOTS * SLOT_ROW_WORDS, 16);
+// Where the bitmap of slot `slot` of bin index begins in a cache's bitmaps:
+// in the row of its slot number, in the order of the bins. The first slots
+// of all bins, which every thread that allocates a little of many sizes
+// uses, share a page, where bin by bin they would spread over many.
+constexpr size_t slot_bitmap_offset(unsigned index, unsigned slot) {
+  return slot * SLOT_ROW_WORDS + bin_shapes.words_before[index];
+}
+
 struct ThreadCache;
 // Places in a row of a cache's slots (ThreadCache::slots): at least one per
 // bin, and a power of two.
@@ -123,7 +137,7 @@ static_assert(SLOT_ROW >= BIN_COUNT && (SLOT_ROW & (SLOT_ROW - 1)) == 0);
 struct CacheBin {
   RunHeader* run;  // owned run, or null
   // The slot's words in the cache's own bitmaps; its remote words are
-  // ThreadCache::slot_words further on.
+  // SLOT_WORDS further on.
   uint32_t* bitmap;
   uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
   uint32_t first_free_word;
@@ -131,7 +145,6 @@ struct CacheBin {
   uint32_t first_region_offset;
   uint32_t region_count;
   uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
-  uint32_t pending_remote;  // regions freed into the owned run by other threads, not yet taken back
   uint16_t bitmap_words;
   uint8_t index;  // of the bin
   uint8_t slot;  // of this slot in the bin: its bit in the bin's ready mask
@@ -140,6 +153,20 @@ struct CacheBin {
 };
 // A slot is one cache line where pointers are 64 bits wide.
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
+
+// What a thread freeing into a slot's run reads and writes of the slot: kept
+// apart from the slot (CacheBin), whose line the owner writes on every malloc
+// and free, so that such a free moves no line of the owner's but the bitmap
+// words it checks and sets. The fixed fields are the slot's own, written with
+// them (setup_slot) before any run is attached.
+struct RemoteSlot {
+  uint32_t* bitmap;  // the slot's free bitmap (CacheBin::bitmap); its remote one is SLOT_WORDS on
+  uint32_t region_size;
+  uint32_t first_region_offset;
+  uint32_t region_count;
+  uint32_t reciprocal;
+  uint32_t pending;  // regions freed into the owned run by other threads, not yet taken back
+};
 
 struct ThreadCache {
   // What other threads write, on a line of its own. The lock is kept when a
@@ -178,8 +205,9 @@ struct ThreadCache {
   // bin touches few pages of the record. (Rows of a power of two slots
   // are indexed by shifts alone.)
   CacheBin slots[CACHE_SLOTS][SLOT_ROW];
-  // (These two share a page with slot_words and the first bitmaps, which
-  // every cache touches.)
+  RemoteSlot remote_slots[CACHE_SLOTS][SLOT_ROW];  // of slots[s][b] at remote_slots[s][b]
+  // (These two share a page with the first bitmaps, which every cache
+  // touches.)
   uint32_t owned[BIN_COUNT];  // per bin, the slots that hold a run
   // Per bin, remote_freed when refill last found none of the bin's slots
   // with regions that other threads freed into them: while it has not
@@ -188,19 +216,22 @@ struct ThreadCache {
   // on a 32-bit build, such regions wait for the next remote free or for
   // their run to go back.)
   size_t remote_seen[BIN_COUNT];
-  // Words of all slots' bitmaps (a multiple of 16, so that the two halves
-  // of bitmaps share no line): first the owned runs' free bitmaps, which
-  // are theirs while they are owned (attach copies a run's bitmap here,
-  // detach copies it back), so that the thread's mallocs and frees read
-  // no run header; then the remote bitmaps, atomically set by other threads.
-  uint32_t slot_words;
-  uint32_t bitmaps[1];
+  // The bitmaps of all slots, in two halves of SLOT_WORDS: first the owned
+  // runs' free bitmaps, which are theirs while they are owned (attach copies
+  // a run's bitmap here, detach copies it back), so that the thread's
+  // mallocs and frees read no run header; then the remote bitmaps,
+  // atomically set by other threads.
+  uint32_t bitmaps[2 * SLOT_WORDS];
 };
 
 inline CacheBin* cache_slot(ThreadCache* cache, unsigned index, unsigned slot) { return &cache->slots[slot][index]; }
 
 // The bitmap of the regions other threads freed into the owned run.
-inline uint32_t* slot_remote(const ThreadCache* cache, const CacheBin* bin) { return bin->bitmap + cache->slot_words; }
+inline uint32_t* slot_remote(const CacheBin* bin) { return bin->bitmap + SLOT_WORDS; }
+
+inline RemoteSlot* remote_slot(ThreadCache* cache, const CacheBin* bin) {
+  return &cache->remote_slots[0][0] + (bin - &cache->slots[0][0]);
+}
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
 extern std::atomic<uint32_t> cache_flush_epoch;
@@ -224,16 +255,6 @@ inline uintptr_t run_owner_tag(const PageMapEntry* head) {
 inline CacheBin* run_cache_bin(const PageMapEntry* head) {
   return reinterpret_cast<CacheBin*>(relaxed_load(&head->link.right_red));
 }
-
-// Words of half of a cache's bitmaps: a row for each slot number, which
-// holds a bitmap of every bin (a bin with fewer slots leaves its places in
-// the rows past its last slot unused, and so untouched).
-size_t all_slot_words(const Bin* bins);
-// Where the bitmap of slot `slot` of bin index begins in a cache's bitmaps:
-// in the row of its slot number, in the order of the bins. The first slots
-// of all bins, which every thread that allocates a little of many sizes
-// uses, share a page, where bin by bin they would spread over many.
-size_t slot_bitmap_offset(const Bin* bins, unsigned index, unsigned slot);
 
 void* cache_allocate_slow(size_t size, bool zero);
 void cache_free_unowned(Arena* arena, ArenaChunk* chunk, void* pointer, PageMapEntry* entry, RunHeader* run);
@@ -336,8 +357,10 @@ inline void* cache_allocate(size_t size, bool zero) {
   return cache_allocate_slow(size, zero);
 }
 
-// Index of a region in its run, checked as region_return checks it.
-inline size_t region_index(const CacheBin* bin, const RunHeader* run, const void* pointer) {
+// Index of a region in its run, checked as region_return checks it; bin is
+// a slot (CacheBin) or its RemoteSlot.
+template <class Slot>
+inline size_t region_index(const Slot* bin, const RunHeader* run, const void* pointer) {
   // Exact for every multiple of the size below 2^21 (every run is smaller).
   // Any other offset, however large or below the first region, fails the
   // check: an index below region_count times the size stays below 2^21, so
@@ -367,9 +390,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     uint32_t word = bitmap[w];
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
-    // (Another thread counts a region as pending before it sets its bit.)
-    check(relaxed_load(&bin->pending_remote) == 0 ||
-          !(__atomic_load_n(&slot_remote(cache, bin)[w], __ATOMIC_RELAXED) & mask));
+    check(!(__atomic_load_n(&slot_remote(bin)[w], __ATOMIC_RELAXED) & mask));
     size_t size = bin->region_size;
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;

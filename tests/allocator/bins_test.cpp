@@ -91,7 +91,7 @@ TEST_F(Bins, CacheSlotBitmapsDoNotOverlapAndFirstSlotsComeFirst) {
     const Bin& bin = arena()->bins[b];
     first_slots += bin.bitmap_words;
     for (unsigned s = 0; s < cache_slots(bin.run_size); ++s) {
-      places.push_back({slot_bitmap_offset(arena()->bins, b, s), bin.bitmap_words, s});
+      places.push_back({slot_bitmap_offset(b, s), bin.bitmap_words, s});
     }
   }
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.offset < b.offset; });
@@ -101,7 +101,7 @@ TEST_F(Bins, CacheSlotBitmapsDoNotOverlapAndFirstSlotsComeFirst) {
     EXPECT_EQ(p.slot == 0, p.offset < first_slots) << "at word " << p.offset;
     end = p.offset + p.words;
   }
-  EXPECT_LE(end, all_slot_words(arena()->bins));
+  EXPECT_LE(end, SLOT_WORDS);
 }
 
 TEST_F(Bins, RequestSizesMapToTheirClasses) {
