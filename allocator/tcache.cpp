@@ -87,7 +87,7 @@ uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
   }
   if (taken != 0) cache->ready[bin->index] |= uint32_t{1} << bin->slot;
   relaxed_store(&bin->free_regions, bin->free_regions + taken);
-  __atomic_sub_fetch(&remote_slot(cache, bin)->pending, taken, __ATOMIC_RELAXED);
+  __atomic_sub_fetch(remote_pending(cache, bin), taken, __ATOMIC_RELAXED);
   return taken;
 }
 
@@ -95,7 +95,7 @@ uint32_t take_remote(ThreadCache* cache, CacheBin* bin) {
 // the lock: the remote words are exchanged atomically. The test is inline:
 // most runs have none pending.
 inline uint32_t drain_remote(ThreadCache* cache, CacheBin* bin) {
-  if (__atomic_load_n(&remote_slot(cache, bin)->pending, __ATOMIC_ACQUIRE) == 0) return 0;
+  if (__atomic_load_n(remote_pending(cache, bin), __ATOMIC_ACQUIRE) == 0) return 0;
   return take_remote(cache, bin);
 }
 
@@ -109,21 +109,25 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   LockGuard guard(&owner->remote_lock);
   // The run may have changed hands since the first look; now it cannot.
   if (!(relaxed_load(&head->bits) & OWNED) || run_owner_tag(head) != tag) return false;
-  RemoteSlot* slot = remote_slot(owner, run_cache_bin(head));
-  size_t index = region_index(slot, run, pointer);
+  CacheBin* cbin = run_cache_bin(head);
+  size_t place = slot_place(owner, cbin);
+  unsigned bin_index = static_cast<unsigned>(place % SLOT_ROW);
+  const RegionShape* shape = &region_shapes.bin[bin_index];
+  uint32_t* bitmap = &owner->bitmaps[slot_bitmap_offset(bin_index, static_cast<unsigned>(place / SLOT_ROW))];
+  size_t index = region_index(shape, run, pointer);
   uint32_t w = static_cast<uint32_t>(index / 32);
   uint32_t mask = uint32_t{1} << (index % 32);
   // Free already in the owner's own bitmap (read while the owner may be
   // taking regions from it).
-  check(!(relaxed_load(&slot->bitmap[w]) & mask));
-  fill_freed(pointer, slot->region_size);
-  __atomic_add_fetch(&slot->pending, 1, __ATOMIC_RELAXED);
-  uint32_t before = __atomic_fetch_or(&slot->bitmap[SLOT_WORDS + w], mask, __ATOMIC_RELEASE);
+  check(!(relaxed_load(&bitmap[w]) & mask));
+  fill_freed(pointer, shape->region_size);
+  __atomic_add_fetch(remote_pending(owner, cbin), 1, __ATOMIC_RELAXED);
+  uint32_t before = __atomic_fetch_or(&bitmap[SLOT_WORDS + w], mask, __ATOMIC_RELEASE);
   check(!(before & mask));
   relaxed_store(&owner->remote_ndalloc, owner->remote_ndalloc + 1);
   // Last, and released: an owner that reads the new figure sees the region
   // pending (refill).
-  __atomic_store_n(&owner->remote_freed, owner->remote_freed + slot->region_size, __ATOMIC_RELEASE);
+  __atomic_store_n(&owner->remote_freed, owner->remote_freed + shape->region_size, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -165,7 +169,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     // No other thread frees into the run meanwhile, and none does after.
     LockGuard guard(&cache->remote_lock);
     drain_remote(cache, cbin);
-    check(__atomic_load_n(&remote_slot(cache, cbin)->pending, __ATOMIC_RELAXED) == 0);
+    check(__atomic_load_n(remote_pending(cache, cbin), __ATOMIC_RELAXED) == 0);
     run->free_count = cbin->free_regions;
     run->first_free_word = cbin->first_free_word;
     memcpy(run_bitmap(run), cbin->bitmap, cbin->bitmap_words * sizeof(uint32_t));
@@ -366,23 +370,17 @@ ThreadCache* cache_create() {
 
 // The bin's next slot gets its fixed fields (see slot_count).
 CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
-  const Bin& bin = cache->arena->bins[index];
+  const RegionShape& shape = region_shapes.bin[index];
   unsigned slot = cache->slot_count[index];
   CacheBin* c = cache_slot(cache, index, slot);
   c->index = static_cast<uint8_t>(index);
   c->slot = static_cast<uint8_t>(slot);
-  c->region_size = static_cast<uint32_t>(bin.region_size);
-  c->first_region_offset = static_cast<uint32_t>(bin.first_region_offset);
-  c->bitmap_words = static_cast<uint16_t>(bin.bitmap_words);
-  c->region_count = bin.region_count;
+  c->region_size = shape.region_size;
+  c->first_region_offset = shape.first_region_offset;
+  c->region_count = shape.region_count;
+  c->reciprocal = shape.reciprocal;
+  c->bitmap_words = static_cast<uint16_t>(bin_shapes.run[index].bitmap_words);
   c->bitmap = &cache->bitmaps[slot_bitmap_offset(index, slot)];
-  c->reciprocal = static_cast<uint32_t>((size_t{1} << 21) / bin.region_size + 1);
-  RemoteSlot* r = remote_slot(cache, c);
-  r->bitmap = c->bitmap;
-  r->region_size = c->region_size;
-  r->first_region_offset = c->first_region_offset;
-  r->region_count = c->region_count;
-  r->reciprocal = c->reciprocal;
   // Other threads' statistics read the count: the fields come first.
   relaxed_store(&cache->slot_count[index], static_cast<uint8_t>(slot + 1));
   return c;
@@ -616,7 +614,7 @@ CacheTotals cache_totals(const Arena* arena) {
     for (unsigned b = 0; b < BIN_COUNT; ++b) {
       for (unsigned i = 0; i < relaxed_load(&cache->slot_count[b]); ++i) {
         const CacheBin& slot = cache->slots[i][b];
-        uint32_t pending = relaxed_load(&cache->remote_slots[i][b].pending);
+        uint32_t pending = relaxed_load(&cache->remote_pending[i][b]);
         totals.free_bytes += size_t{relaxed_load(&slot.free_regions) + pending} * slot.region_size;
         uint64_t requests = relaxed_load(&slot.requests);
         uint64_t frees = relaxed_load(&slot.frees);

@@ -141,10 +141,11 @@ struct CacheBin {
   uint32_t* bitmap;
   uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
   uint32_t first_free_word;
+  // The bin's RegionShape, on the slot's line.
   uint32_t region_size;
   uint32_t first_region_offset;
   uint32_t region_count;
-  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
+  uint32_t reciprocal;
   uint16_t bitmap_words;
   uint8_t index;  // of the bin
   uint8_t slot;  // of this slot in the bin: its bit in the bin's ready mask
@@ -154,19 +155,30 @@ struct CacheBin {
 // A slot is one cache line where pointers are 64 bits wide.
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
 
-// What a thread freeing into a slot's run reads and writes of the slot: kept
-// apart from the slot (CacheBin), whose line the owner writes on every malloc
-// and free, so that such a free moves no line of the owner's but the bitmap
-// words it checks and sets. The fixed fields are the slot's own, written with
-// them (setup_slot) before any run is attached.
-struct RemoteSlot {
-  uint32_t* bitmap;  // the slot's free bitmap (CacheBin::bitmap); its remote one is SLOT_WORDS on
+// The shape of a bin's regions in its runs, as the cache's slots and other
+// threads' frees into them read it: for other threads, from this table,
+// which nothing writes, rather than from the owner's slot, whose line the
+// owner writes on every malloc and free.
+struct RegionShape {
   uint32_t region_size;
   uint32_t first_region_offset;
   uint32_t region_count;
-  uint32_t reciprocal;
-  uint32_t pending;  // regions freed into the owned run by other threads, not yet taken back
+  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
 };
+struct RegionShapes {
+  RegionShape bin[BIN_COUNT];
+};
+constexpr RegionShapes make_region_shapes() {
+  RegionShapes shapes{};
+  for (unsigned i = 0; i < BIN_COUNT; ++i) {
+    size_t size = bin_region_size(i);
+    shapes.bin[i] = {static_cast<uint32_t>(size), static_cast<uint32_t>(bin_shapes.run[i].first_region_offset),
+                     static_cast<uint32_t>(bin_shapes.run[i].region_count),
+                     static_cast<uint32_t>((size_t{1} << 21) / size + 1)};
+  }
+  return shapes;
+}
+inline constexpr RegionShapes region_shapes = make_region_shapes();
 
 struct ThreadCache {
   // What other threads write, on a line of its own. The lock is kept when a
@@ -205,7 +217,10 @@ struct ThreadCache {
   // bin touches few pages of the record. (Rows of a power of two slots
   // are indexed by shifts alone.)
   CacheBin slots[CACHE_SLOTS][SLOT_ROW];
-  RemoteSlot remote_slots[CACHE_SLOTS][SLOT_ROW];  // of slots[s][b] at remote_slots[s][b]
+  // Regions other threads freed into the run of slots[s][b], not yet taken
+  // back, at remote_pending[s][b]: apart from the slots, which only their
+  // owner writes.
+  uint32_t remote_pending[CACHE_SLOTS][SLOT_ROW];
   // (These two share a page with the first bitmaps, which every cache
   // touches.)
   uint32_t owned[BIN_COUNT];  // per bin, the slots that hold a run
@@ -229,8 +244,14 @@ inline CacheBin* cache_slot(ThreadCache* cache, unsigned index, unsigned slot) {
 // The bitmap of the regions other threads freed into the owned run.
 inline uint32_t* slot_remote(const CacheBin* bin) { return bin->bitmap + SLOT_WORDS; }
 
-inline RemoteSlot* remote_slot(ThreadCache* cache, const CacheBin* bin) {
-  return &cache->remote_slots[0][0] + (bin - &cache->slots[0][0]);
+// Where bin lies in cache->slots, counted in slots: bin index place %
+// SLOT_ROW, slot place / SLOT_ROW. Worked out from the address alone, so
+// that another thread's free reads nothing of the owner's slot.
+inline size_t slot_place(const ThreadCache* cache, const CacheBin* bin) {
+  return static_cast<size_t>(bin - &cache->slots[0][0]);
+}
+inline uint32_t* remote_pending(ThreadCache* cache, const CacheBin* bin) {
+  return &cache->remote_pending[0][0] + slot_place(cache, bin);
 }
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
@@ -358,9 +379,9 @@ inline void* cache_allocate(size_t size, bool zero) {
 }
 
 // Index of a region in its run, checked as region_return checks it; bin is
-// a slot (CacheBin) or its RemoteSlot.
-template <class Slot>
-inline size_t region_index(const Slot* bin, const RunHeader* run, const void* pointer) {
+// a slot (CacheBin) or its bin's RegionShape.
+template <class Shape>
+inline size_t region_index(const Shape* bin, const RunHeader* run, const void* pointer) {
   // Exact for every multiple of the size below 2^21 (every run is smaller).
   // Any other offset, however large or below the first region, fails the
   // check: an index below region_count times the size stays below 2^21, so
