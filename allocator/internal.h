@@ -517,7 +517,9 @@ SmallStats small_stats(Arena* arena);
 
 // ---------------------------------------------------------------------------
 // Initialisation (init.cpp) and the exit printout (stats.cpp).
-extern std::atomic<bool> allocator_initialized;
+// Hidden, as is cache_flush_epoch: malloc reads both on every call, and a
+// flag known to stay inside the library is one load rather than two.
+extern __attribute__((visibility("hidden"))) std::atomic<bool> allocator_initialized;
 bool allocator_init_slow();
 void print_statistics();
 

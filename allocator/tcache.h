@@ -255,7 +255,7 @@ inline uint32_t* remote_pending(ThreadCache* cache, const CacheBin* bin) {
 }
 
 extern __attribute__((tls_model("initial-exec"))) __thread ThreadCache* thread_cache;
-extern std::atomic<uint32_t> cache_flush_epoch;
+extern __attribute__((visibility("hidden"))) std::atomic<uint32_t> cache_flush_epoch;
 
 // Relaxed atomic access to words that their owner writes and other threads
 // may read (statistics, a double-free check) without a lock.
