@@ -114,7 +114,7 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   unsigned bin_index = static_cast<unsigned>(place % SLOT_ROW);
   const RegionShape* shape = &region_shapes.bin[bin_index];
   uint32_t* bitmap = &owner->bitmaps[slot_bitmap_offset(bin_index, static_cast<unsigned>(place / SLOT_ROW))];
-  size_t index = region_index(shape, run, pointer);
+  size_t index = region_index(shape, reinterpret_cast<char*>(run) + shape->first_region_offset, pointer);
   uint32_t w = static_cast<uint32_t>(index / 32);
   uint32_t mask = uint32_t{1} << (index % 32);
   // Free already in the owner's own bitmap (read while the owner may be
@@ -148,7 +148,7 @@ void link_run_pages(RunHeader* run, uintptr_t tag, CacheBin* bin) {
 void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
   PageMapEntry* head = head_of(run);
-  bin->run = run;
+  bin->first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
   bin->first_free_word = run->first_free_word;
   memcpy(bin->bitmap, run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
@@ -163,7 +163,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
 // would leave it: completely free runs are released, partly free ones become
 // current or enter the tree, and full ones are in no tree.
 void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
-  RunHeader* run = cbin->run;
+  auto* run = reinterpret_cast<RunHeader*>(cbin->first_region - cbin->first_region_offset);
   PageMapEntry* head = head_of(run);
   {
     // No other thread frees into the run meanwhile, and none does after.
@@ -176,7 +176,7 @@ void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
     __atomic_store_n(&head->bits, head->bits & ~OWNED, __ATOMIC_RELEASE);
     link_run_pages(run, 0, nullptr);
   }
-  cbin->run = nullptr;
+  cbin->first_region = nullptr;
   relaxed_store(&cbin->free_regions, uint32_t{0});
   cache->ready[cbin->index] &= ~(uint32_t{1} << cbin->slot);
   cache->owned[cbin->index] &= ~(uint32_t{1} << cbin->slot);
@@ -431,7 +431,7 @@ CacheBin* refill(ThreadCache* cache, unsigned index, void** region) {
     cbin = cache_slot(cache, index, cache->next_victim[index]);
     cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
   }
-  if (cbin->run != nullptr) detach(arena, cache, cbin);
+  if (cbin->first_region != nullptr) detach(arena, cache, cbin);
   check(bin->region_size == cbin->region_size);
   RunHeader* run = bin->current_run;
   if (run != nullptr && run->free_count != 0) {

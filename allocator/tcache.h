@@ -135,7 +135,9 @@ static_assert(SLOT_ROW >= BIN_COUNT && (SLOT_ROW & (SLOT_ROW - 1)) == 0);
 
 // One owned run of a bin (a slot).
 struct CacheBin {
-  RunHeader* run;  // owned run, or null
+  // First region of the owned run (the run's address and
+  // first_region_offset), or null: what malloc and free reckon from.
+  char* first_region;
   // The slot's words in the cache's own bitmaps; its remote words are
   // SLOT_WORDS further on.
   uint32_t* bitmap;
@@ -327,12 +329,11 @@ static_assert(bin_lookup_matches_classes());
 
 // Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
-  RunHeader* run = bin->run;
   uint32_t w = bin->first_free_word;
   uint32_t free_regions = bin->free_regions;
   uint64_t requests = bin->requests;
   size_t region_size = bin->region_size;
-  char* first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
+  char* first_region = bin->first_region;
   uint32_t* words = bin->bitmap;
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
@@ -381,13 +382,13 @@ inline void* cache_allocate(size_t size, bool zero) {
 // Index of a region in its run, checked as region_return checks it; bin is
 // a slot (CacheBin) or its bin's RegionShape.
 template <class Shape>
-inline size_t region_index(const Shape* bin, const RunHeader* run, const void* pointer) {
+inline size_t region_index(const Shape* bin, const char* first_region, const void* pointer) {
   // Exact for every multiple of the size below 2^21 (every run is smaller).
   // Any other offset, however large or below the first region, fails the
   // check: an index below region_count times the size stays below 2^21, so
   // it cannot equal such an offset.
   size_t size = bin->region_size;
-  size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(run) - bin->first_region_offset;
+  size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(first_region);
   size_t index = static_cast<size_t>((uint64_t{diff} * bin->reciprocal) >> 21);
   check(index < bin->region_count && diff == index * size);
   return index;
@@ -404,7 +405,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     // ownership, so this holds, and the run is one attach checked (its
     // header is not read here).
     CacheBin* bin = run_cache_bin(entry);
-    size_t index = region_index(bin, run, pointer);
+    size_t index = region_index(bin, bin->first_region, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
     uint32_t* bitmap = bin->bitmap;

@@ -1024,7 +1024,7 @@ TEST(ThreadCache, AThreadsRunsGoBackWhenItEnds) {
   on_new_thread([] {
     void* p = malloc(1500);
     free(p);
-    EXPECT_NE(thread_cache->slots[0][35].run, nullptr);
+    EXPECT_NE(thread_cache->slots[0][35].first_region, nullptr);
   });
   MallocStats after;
   jemalloc_stats(&after);
@@ -1062,7 +1062,7 @@ TEST(ThreadCache, AnEndedThreadsRunIsNotTheOwnOfTheThreadThatTakesItsRecord) {
     free(kept);
     for (const auto& row : thread_cache->slots) {
       const CacheBin& slot = row[small_bin_index(kSize)];
-      EXPECT_EQ(slot.run, nullptr);
+      EXPECT_EQ(slot.first_region, nullptr);
       EXPECT_EQ(slot.free_regions, 0u);
       EXPECT_EQ(slot.frees, 0u);
     }
@@ -1102,7 +1102,7 @@ TEST(ThreadCache, PurgeEntryPointsReturnWhatEveryCacheHolds) {
   free(mine);
   jemalloc_free_dirty_pages();
   EXPECT_EQ(thread_cache->large[2].count, 0u);
-  for (const auto& row : thread_cache->slots) EXPECT_EQ(row[5].run, nullptr);
+  for (const auto& row : thread_cache->slots) EXPECT_EQ(row[5].first_region, nullptr);
   MallocStats stats;
   jemalloc_stats(&stats);
   EXPECT_EQ(stats.dirty_bytes, 4 * PAGE_SIZE);  // the other thread still holds its block
