@@ -330,18 +330,18 @@ static_assert(bin_lookup_matches_classes());
 // Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
   uint32_t w = bin->first_free_word;
-  uint32_t free_regions = bin->free_regions;
-  uint64_t requests = bin->requests;
   size_t region_size = bin->region_size;
   char* first_region = bin->first_region;
   uint32_t* words = bin->bitmap;
+  // The counts before the scan: held across it, they would take the
+  // registers that malloc would then have to save and restore.
+  relaxed_store(&bin->free_regions, bin->free_regions - 1);
+  relaxed_store(&bin->requests, bin->requests + 1);
   while (words[w] == 0) ++w;  // free_regions says a set bit exists
   uint32_t word = words[w];
   size_t bit = static_cast<unsigned>(__builtin_ctz(word));
   char* region = first_region + (size_t{32} * w + bit) * region_size;
   bin->first_free_word = w;
-  relaxed_store(&bin->free_regions, free_regions - 1);
-  relaxed_store(&bin->requests, requests + 1);
   // Last: a bitmap word might be any of the slot's words for all the
   // compiler knows, which would make it load them again.
   relaxed_store(&words[w], word & (word - 1));
