@@ -397,19 +397,35 @@ constexpr size_t bin_region_size(unsigned i) {
   return SMALL_MAX << (i - TINY_BINS - QUANTUM_BINS + 1);
 }
 
-// Every bin's run, each at least as long as the one before, and the words
-// of one bitmap of each bin before a bin (all bins' at BIN_COUNT).
+// The shape of a bin's regions in its runs, as the thread caches' slots and
+// other threads' frees into them read it: other threads read it from
+// bin_shapes, which nothing writes, rather than from the owner's slot, whose
+// line the owner writes on every malloc and free.
+struct RegionShape {
+  uint32_t region_size;
+  uint32_t first_region_offset;
+  uint32_t region_count;
+  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
+};
+
+// Every bin's run, each at least as long as the one before, its regions'
+// shape, and the words of one bitmap of each bin before a bin (all bins'
+// at BIN_COUNT).
 struct BinShapes {
   RunShape run[BIN_COUNT];
+  RegionShape region[BIN_COUNT];
   size_t words_before[BIN_COUNT + 1];
 };
 constexpr BinShapes make_bin_shapes() {
   BinShapes shapes{};
   size_t run_size = PAGE_SIZE;
   for (unsigned i = 0; i < BIN_COUNT; ++i) {
-    shapes.run[i] = run_shape(bin_region_size(i), run_size);
-    run_size = shapes.run[i].run_size;
-    shapes.words_before[i + 1] = shapes.words_before[i] + shapes.run[i].bitmap_words;
+    size_t size = bin_region_size(i);
+    const RunShape& run = shapes.run[i] = run_shape(size, run_size);
+    run_size = run.run_size;
+    shapes.region[i] = {static_cast<uint32_t>(size), static_cast<uint32_t>(run.first_region_offset),
+                        static_cast<uint32_t>(run.region_count), static_cast<uint32_t>((size_t{1} << 21) / size + 1)};
+    shapes.words_before[i + 1] = shapes.words_before[i] + run.bitmap_words;
   }
   return shapes;
 }

@@ -112,7 +112,7 @@ bool remote_free(PageMapEntry* head, RunHeader* run, void* pointer) {
   CacheBin* cbin = run_cache_bin(head);
   size_t place = slot_place(owner, cbin);
   unsigned bin_index = static_cast<unsigned>(place % SLOT_ROW);
-  const RegionShape* shape = &region_shapes.bin[bin_index];
+  const RegionShape* shape = &bin_shapes.region[bin_index];
   uint32_t* bitmap = &owner->bitmaps[slot_bitmap_offset(bin_index, static_cast<unsigned>(place / SLOT_ROW))];
   size_t index = region_index(shape, reinterpret_cast<char*>(run) + shape->first_region_offset, pointer);
   uint32_t w = static_cast<uint32_t>(index / 32);
@@ -370,7 +370,7 @@ ThreadCache* cache_create() {
 
 // The bin's next slot gets its fixed fields (see slot_count).
 CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
-  const RegionShape& shape = region_shapes.bin[index];
+  const RegionShape& shape = bin_shapes.region[index];
   unsigned slot = cache->slot_count[index];
   CacheBin* c = cache_slot(cache, index, slot);
   c->index = static_cast<uint8_t>(index);

@@ -157,31 +157,6 @@ struct CacheBin {
 // A slot is one cache line where pointers are 64 bits wide.
 static_assert(sizeof(void*) != 8 || sizeof(CacheBin) == 64);
 
-// The shape of a bin's regions in its runs, as the cache's slots and other
-// threads' frees into them read it: for other threads, from this table,
-// which nothing writes, rather than from the owner's slot, whose line the
-// owner writes on every malloc and free.
-struct RegionShape {
-  uint32_t region_size;
-  uint32_t first_region_offset;
-  uint32_t region_count;
-  uint32_t reciprocal;  // floor(2^21 / region_size) + 1: index = offset * reciprocal >> 21
-};
-struct RegionShapes {
-  RegionShape bin[BIN_COUNT];
-};
-constexpr RegionShapes make_region_shapes() {
-  RegionShapes shapes{};
-  for (unsigned i = 0; i < BIN_COUNT; ++i) {
-    size_t size = bin_region_size(i);
-    shapes.bin[i] = {static_cast<uint32_t>(size), static_cast<uint32_t>(bin_shapes.run[i].first_region_offset),
-                     static_cast<uint32_t>(bin_shapes.run[i].region_count),
-                     static_cast<uint32_t>((size_t{1} << 21) / size + 1)};
-  }
-  return shapes;
-}
-inline constexpr RegionShapes region_shapes = make_region_shapes();
-
 struct ThreadCache {
   // What other threads write, on a line of its own. The lock is kept when a
   // record is reused: another thread may be about to take the lock of a
