@@ -183,7 +183,9 @@ void purge_ranges(const iovec* ranges, size_t count, bool lazy);
 // Freed small and large memory is overwritten with POISON_BYTE before anyone
 // else can get it: every free fills through here. Ordinary stores: a freed
 // block is often reused soon, and bypassing the caches (measured) made that
-// slower. The benchmarks build one more copy of the allocator with
+// slower. Nor was a loop of 16-byte stores inline in free faster than the
+// call for the small classes (measured on a loop of small mallocs and
+// frees). The benchmarks build one more copy of the allocator with
 // ORRALLOC_WITHOUT_FILL, whose frees fill nothing, only to measure what the
 // fill costs; nothing else is built so.
 inline void fill_freed(void* address, size_t size) {
