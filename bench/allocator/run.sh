@@ -5,7 +5,8 @@
 # each taken (ROUNDS, MIN_TIME seconds per case, BENCH_FILTER a regular
 # expression over the case names; ORRALLOC_WITHOUT_FILL=1 adds a column for
 # liborralloc.so without the fill of freed memory, ORRALLOC_WITHOUT_CHECKS=1
-# one without its consistency stops, to show what each costs).
+# one without its consistency stops, ORRALLOC_WITHOUT_BOTH=1 one without
+# either, to show what each costs and what the two cost together).
 # Prints time and peak RSS as ratios to glibc, the spread of
 # liborralloc.so's per-round time ratio, the geometric means, and for the
 # cases run on one and on two threads the work two threads do against one.
