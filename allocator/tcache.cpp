@@ -148,7 +148,7 @@ void link_run_pages(RunHeader* run, uintptr_t tag, CacheBin* bin) {
 void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
   check(run->magic == RUN_MAGIC);
   PageMapEntry* head = head_of(run);
-  bin->first_region = reinterpret_cast<char*>(run) + bin->first_region_offset;
+  bin->first_region = reinterpret_cast<char*>(run) + bin->shape.first_region_offset;
   bin->first_free_word = run->first_free_word;
   memcpy(bin->bitmap, run_bitmap(run), bin->bitmap_words * sizeof(uint32_t));
   relaxed_store(&bin->free_regions, run->free_count);
@@ -163,7 +163,7 @@ void attach(ThreadCache* cache, CacheBin* bin, RunHeader* run) {
 // would leave it: completely free runs are released, partly free ones become
 // current or enter the tree, and full ones are in no tree.
 void detach(Arena* arena, ThreadCache* cache, CacheBin* cbin) {
-  auto* run = reinterpret_cast<RunHeader*>(cbin->first_region - cbin->first_region_offset);
+  auto* run = reinterpret_cast<RunHeader*>(cbin->first_region - cbin->shape.first_region_offset);
   PageMapEntry* head = head_of(run);
   {
     // No other thread frees into the run meanwhile, and none does after.
@@ -370,15 +370,11 @@ ThreadCache* cache_create() {
 
 // The bin's next slot gets its fixed fields (see slot_count).
 CacheBin* setup_slot(ThreadCache* cache, unsigned index) {
-  const RegionShape& shape = bin_shapes.region[index];
   unsigned slot = cache->slot_count[index];
   CacheBin* c = cache_slot(cache, index, slot);
   c->index = static_cast<uint8_t>(index);
   c->slot = static_cast<uint8_t>(slot);
-  c->region_size = shape.region_size;
-  c->first_region_offset = shape.first_region_offset;
-  c->region_count = shape.region_count;
-  c->reciprocal = shape.reciprocal;
+  c->shape = bin_shapes.region[index];
   c->bitmap_words = static_cast<uint16_t>(bin_shapes.run[index].bitmap_words);
   c->bitmap = &cache->bitmaps[slot_bitmap_offset(index, slot)];
   // Other threads' statistics read the count: the fields come first.
@@ -432,7 +428,7 @@ CacheBin* refill(ThreadCache* cache, unsigned index, void** region) {
     cache->next_victim[index] = static_cast<uint8_t>((cache->next_victim[index] + 1) % count);
   }
   if (cbin->first_region != nullptr) detach(arena, cache, cbin);
-  check(bin->region_size == cbin->region_size);
+  check(bin->region_size == cbin->shape.region_size);
   RunHeader* run = bin->current_run;
   if (run != nullptr && run->free_count != 0) {
     bin->current_run = nullptr;
@@ -615,13 +611,13 @@ CacheTotals cache_totals(const Arena* arena) {
       for (unsigned i = 0; i < relaxed_load(&cache->slot_count[b]); ++i) {
         const CacheBin& slot = cache->slots[i][b];
         uint32_t pending = relaxed_load(&cache->remote_pending[i][b]);
-        totals.free_bytes += size_t{relaxed_load(&slot.free_regions) + pending} * slot.region_size;
+        totals.free_bytes += size_t{relaxed_load(&slot.free_regions) + pending} * slot.shape.region_size;
         uint64_t requests = relaxed_load(&slot.requests);
         uint64_t frees = relaxed_load(&slot.frees);
         totals.requests[b] += requests;
         totals.nmalloc += requests;
         totals.ndalloc += frees;
-        totals.allocated_delta += static_cast<intptr_t>((requests - frees) * slot.region_size);
+        totals.allocated_delta += static_cast<intptr_t>((requests - frees) * slot.shape.region_size);
       }
     }
   }

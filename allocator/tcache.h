@@ -143,11 +143,7 @@ struct CacheBin {
   uint32_t* bitmap;
   uint32_t free_regions;  // of the owned run (its header's free_count is stale while owned)
   uint32_t first_free_word;
-  // The bin's RegionShape, on the slot's line.
-  uint32_t region_size;
-  uint32_t first_region_offset;
-  uint32_t region_count;
-  uint32_t reciprocal;
+  RegionShape shape;  // the bin's, on the slot's line
   uint16_t bitmap_words;
   uint8_t index;  // of the bin
   uint8_t slot;  // of this slot in the bin: its bit in the bin's ready mask
@@ -305,7 +301,7 @@ static_assert(bin_lookup_matches_classes());
 // Takes the lowest free region of an owned run; free_regions is not 0.
 inline void* cache_take(CacheBin* bin, bool zero) {
   uint32_t w = bin->first_free_word;
-  size_t region_size = bin->region_size;
+  size_t region_size = bin->shape.region_size;
   char* first_region = bin->first_region;
   uint32_t* words = bin->bitmap;
   // The counts before the scan: held across it, they would take the
@@ -354,18 +350,16 @@ inline void* cache_allocate(size_t size, bool zero) {
   return cache_allocate_slow(size, zero);
 }
 
-// Index of a region in its run, checked as region_return checks it; bin is
-// a slot (CacheBin) or its bin's RegionShape.
-template <class Shape>
-inline size_t region_index(const Shape* bin, const char* first_region, const void* pointer) {
+// Index of a region in its run, checked as region_return checks it.
+inline size_t region_index(const RegionShape* shape, const char* first_region, const void* pointer) {
   // Exact for every multiple of the size below 2^21 (every run is smaller).
   // Any other offset, however large or below the first region, fails the
   // check: an index below region_count times the size stays below 2^21, so
   // it cannot equal such an offset.
-  size_t size = bin->region_size;
+  size_t size = shape->region_size;
   size_t diff = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(first_region);
-  size_t index = static_cast<size_t>((uint64_t{diff} * bin->reciprocal) >> 21);
-  check(index < bin->region_count && diff == index * size);
+  size_t index = static_cast<size_t>((uint64_t{diff} * shape->reciprocal) >> 21);
+  check(index < shape->region_count && diff == index * size);
   return index;
 }
 
@@ -380,7 +374,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     // ownership, so this holds, and the run is one attach checked (its
     // header is not read here).
     CacheBin* bin = run_cache_bin(entry);
-    size_t index = region_index(bin, bin->first_region, pointer);
+    size_t index = region_index(&bin->shape, bin->first_region, pointer);
     uint32_t w = static_cast<uint32_t>(index / 32);
     uint32_t mask = uint32_t{1} << (index % 32);
     uint32_t* bitmap = bin->bitmap;
@@ -388,7 +382,7 @@ __attribute__((always_inline)) inline void small_free(Arena* arena, ArenaChunk* 
     // Free already, in the run or among the regions other threads freed.
     check(!(word & mask));
     check(!(__atomic_load_n(&slot_remote(bin)[w], __ATOMIC_RELAXED) & mask));
-    size_t size = bin->region_size;
+    size_t size = bin->shape.region_size;
     relaxed_store(&bitmap[w], word | mask);
     if (w < bin->first_free_word) bin->first_free_word = w;
     uint32_t free_regions = bin->free_regions;

@@ -909,7 +909,7 @@ TEST(ThreadCache, ARunWithAFewFreeRegionsServesThemWithoutChangingHands) {
     blocks[0] = malloc(2048);
     const unsigned index = small_bin_index(2048);
     const unsigned slots = cache_slots(thread_cache->arena->bins[index].run_size);
-    const size_t per_run = thread_cache->slots[0][index].region_count;
+    const size_t per_run = thread_cache->slots[0][index].shape.region_count;
     const size_t count = (slots + 2) * per_run;
     ASSERT_LE(count, std::size(blocks));
     for (size_t i = 1; i < count; ++i) blocks[i] = malloc(2048);
@@ -942,7 +942,7 @@ TEST(ThreadCache, RegionsFreedInAnEarlierOwnedRunAreTakenBeforeANewRun) {
     // blocks are freed, and come back once the run being allocated from is
     // used up, before any other run is taken.
     void* first = malloc(64);
-    const unsigned per_run = thread_cache->slots[0][small_bin_index(64)].region_count;
+    const unsigned per_run = thread_cache->slots[0][small_bin_index(64)].shape.region_count;
     std::vector<void*> blocks{first};
     while (blocks.size() < 3 * per_run) blocks.push_back(malloc(64));
     std::vector<void*> in_first_run;
@@ -974,7 +974,7 @@ TEST(ThreadCache, RegionsOtherThreadsFreedAreTakenBackInEveryBinAndEveryRound) {
     unsigned per_run[2];
     for (int s = 0; s < 2; ++s) {
       blocks[s].push_back(malloc(kSizes[s]));  // sets up the bin's first slot
-      per_run[s] = thread_cache->slots[0][small_bin_index(kSizes[s])].region_count;
+      per_run[s] = thread_cache->slots[0][small_bin_index(kSizes[s])].shape.region_count;
       while (blocks[s].size() < 4 * per_run[s]) blocks[s].push_back(malloc(kSizes[s]));
     }
     // The runs of the middle blocks: wholly this thread's.
